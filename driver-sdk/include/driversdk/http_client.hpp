@@ -1,0 +1,56 @@
+// An HTTP/1.1 client on libcurl. Do() sends one request bound to a Context and
+// returns the reply with its whole body, or an error when no reply arrived.
+// Keep-alive connections are reused (one curl handle per thread, so a thread
+// that calls again reuses its connection). Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driversdk/context.hpp"
+#include "driversdk/error.hpp"
+
+namespace driversdk {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  std::string status;  // code and reason phrase as the server sent them: "404 Not Found"
+  std::string body;    // what was read of the body
+  // Set when the body could not be read to its end (connection lost, limit or
+  // deadline reached after the status line arrived); `body` then holds the
+  // part that was read.
+  std::optional<Error> body_error;
+};
+
+class HttpClient {
+ public:
+  // `overall_limit` bounds each request as a whole (connect, send, wait,
+  // read the body); none means only the Context bounds it.
+  explicit HttpClient(std::optional<std::chrono::milliseconds> overall_limit = std::nullopt);
+
+  // The process-wide shared client, without overall limit.
+  static HttpClient& Shared();
+
+  std::optional<std::chrono::milliseconds> overall_limit() const { return overall_limit_; }
+
+  // Fails when the request cannot be made (a malformed URL, or a scheme other
+  // than http/https), when no reply arrives (no connection, the overall limit
+  // or the Context's deadline reached, the Context cancelled). The error of a
+  // Context that ended carries ErrorCode::Canceled or DeadlineExceeded.
+  [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+ private:
+  std::optional<std::chrono::milliseconds> overall_limit_;
+};
+
+}  // namespace driversdk

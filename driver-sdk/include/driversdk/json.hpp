@@ -1,0 +1,129 @@
+// The JSON codec, with the wire rules every JSON text of the system follows.
+//
+// Writing: no insignificant white space; a generic object's members in
+// ascending byte order of their names; numbers in the shortest form that
+// reads back as the same double, without exponent for zero and for
+// magnitudes of 1e-6 and more, with a negative exponent below that (1e-7),
+// negative zero as -0; NaN and infinities cannot be written; texts escaped as
+// JSON requires, and in addition <, >, &, U+2028 and U+2029 as \u escapes;
+// invalid UTF-8 is written as \ufffd.
+//
+// Reading: a parse tree (Node) that keeps every value's exact source text, so
+// raw JSON passes on byte for byte; conversions from the tree into doubles,
+// integers, generic values and records. A number beyond the range of a double
+// is an error when it is converted (not when it is parsed, so raw JSON may
+// hold it); a number too small in magnitude becomes 0. Nesting deeper than
+// kMaxDepth is an error, never a stack overflow.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "driversdk/error.hpp"
+
+namespace driversdk::json {
+
+// ---- Generic values -------------------------------------------------------
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value>;  // std::string orders by bytes
+
+class Value {
+ public:
+  using Data = std::variant<std::nullptr_t, bool, double, std::string, Array, Object>;
+
+  Value() : data_(nullptr) {}
+  Value(std::nullptr_t) : data_(nullptr) {}
+  Value(bool b) : data_(b) {}
+  Value(double d) : data_(d) {}
+  Value(int i) : data_(static_cast<double>(i)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  const Data& data() const { return data_; }
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
+  template <class T>
+  const T* get_if() const { return std::get_if<T>(&data_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Data data_;
+};
+
+// Raw JSON: bytes that hold one JSON text, passed on without re-encoding.
+struct RawJSON {
+  std::string bytes;
+  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
+
+// ---- Writing --------------------------------------------------------------
+
+[[nodiscard]] Result<std::string> Marshal(const Value& v);
+[[nodiscard]] Result<void> AppendValue(std::string& out, const Value& v);
+[[nodiscard]] Result<void> AppendNumber(std::string& out, double v);
+void AppendString(std::string& out, std::string_view s);
+// Appends `raw` (which must hold exactly one JSON text) without insignificant
+// white space and with the escapes above; fails and appends nothing when
+// `raw` is not one valid JSON text.
+[[nodiscard]] Result<void> AppendCompact(std::string& out, std::string_view raw);
+
+// ---- Reading --------------------------------------------------------------
+
+inline constexpr int kMaxDepth = 512;
+
+struct Node {
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  std::string_view raw;  // the value's exact text in the source
+  bool boolean = false;  // Bool
+  std::string text;      // String: the decoded text; Number: the literal
+  std::vector<Node> items;                             // Array
+  std::vector<std::pair<std::string, Node>> members;   // Object, source order
+};
+
+// Exactly one JSON value, with only white space after it.
+[[nodiscard]] Result<Node> Parse(std::string_view text);
+// The first JSON value of `text` (after leading white space); nothing after
+// it is looked at. An empty or blank text is an error.
+[[nodiscard]] Result<Node> ParseFirst(std::string_view text);
+
+// Conversions. Each fails with a type error when the node is of another kind.
+[[nodiscard]] Result<double> ToDouble(const Node& n);       // beyond range: error
+[[nodiscard]] Result<std::int64_t> ToInt64(const Node& n);  // integers only
+[[nodiscard]] Result<Value> ToValue(const Node& n);         // numbers as doubles
+
+// Record decoding: a record names its members with setters. DecodeRecord
+// matches each member of an object to a field, by exact name first and
+// otherwise by a name equal under simple case folding; unnamed members are
+// ignored; members are applied in source order (a repeated member: the last
+// wins). A null node sets nothing and succeeds; a node that is not an object
+// is a type error. A setter's error does not stop the others; the first error
+// is returned.
+struct Field {
+  std::string_view name;
+  std::function<Result<void>(const Node&)> set;
+};
+[[nodiscard]] Result<void> DecodeRecord(const Node& n, std::span<const Field> fields);
+
+// Setters for the usual field kinds (null leaves the field unchanged, except
+// for lists, which become empty, and raw JSON, which holds "null").
+Field StringField(std::string_view name, std::string& target);
+Field Int64Field(std::string_view name, std::int64_t& target);
+Field RawField(std::string_view name, std::string& target);
+Field StringListField(std::string_view name, std::vector<std::string>& target);
+Field ObjectField(std::string_view name, Object& target);
+
+}  // namespace driversdk::json
