@@ -1,1 +1,103 @@
-// being built
+#include "driversdk/helpers.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+
+namespace driversdk {
+
+std::string LogValue::ToText() const {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t v) const { return std::to_string(v); }
+    std::string operator()(std::uint64_t v) const { return std::to_string(v); }
+    std::string operator()(double v) const {
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, v);
+      return std::string(buf, r.ptr);
+    }
+    std::string operator()(bool v) const { return v ? "true" : "false"; }
+    std::string operator()(const Error& e) const { return e.message(); }
+  };
+  return std::visit(Visitor{}, data_);
+}
+
+namespace {
+
+// "2026/12/15 04:57:51.123456 " in local time.
+void AppendHeader(std::string& out) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto since_epoch = now.time_since_epoch();
+  const auto secs = floor<seconds>(since_epoch);
+  const auto micros = duration_cast<microseconds>(since_epoch - secs).count();
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06lld ",
+                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                              tm.tm_sec, static_cast<long long>(micros));
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+// Writes the whole line; a failed write is dropped (logging never fails).
+void WriteAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class stdLogger final : public Logger {
+ public:
+  explicit stdLogger(int fd) : fd_(fd) {}
+
+  void Debug(std::string_view msg, LogValues kv) override { printf("DEBUG", msg, kv); }
+  void Error(std::string_view msg, LogValues kv) override { printf("ERROR", msg, kv); }
+  void Info(std::string_view msg, LogValues kv) override { printf("INFO", msg, kv); }
+  void Warn(std::string_view msg, LogValues kv) override { printf("WARN", msg, kv); }
+
+ private:
+  // Held from formatting until the write returns, so lines never interleave
+  // and appear in the order the calls took the lock.
+  void printf(std::string_view level, std::string_view msg, const LogValues& kv) {
+    std::lock_guard lock(mu_);
+    std::string line;
+    line.reserve(64 + msg.size());
+    AppendHeader(line);
+    line.append(level);
+    line.push_back(' ');
+    line.append(msg);
+    if (!kv.empty()) {
+      line.append(" [");
+      for (std::size_t i = 0; i < kv.size(); ++i) {
+        if (i > 0) line.push_back(' ');
+        line.append(kv[i].ToText());
+      }
+      line.push_back(']');
+    }
+    if (line.back() != '\n') line.push_back('\n');
+    WriteAll(fd_, line);
+  }
+
+  const int fd_;
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<Logger> NewStdLogger() { return NewStdLoggerToFd(STDOUT_FILENO); }
+
+std::shared_ptr<Logger> NewStdLoggerToFd(int fd) { return std::make_shared<stdLogger>(fd); }
+
+TimePoint systemClock::Now() { return std::chrono::system_clock::now(); }
+
+}  // namespace driversdk

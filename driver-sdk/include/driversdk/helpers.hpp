@@ -15,6 +15,9 @@ namespace driversdk {
 // from formatting until the write has returned.
 std::shared_ptr<Logger> NewStdLogger();
 
+// The same logger writing to another file descriptor (tests use a pipe).
+std::shared_ptr<Logger> NewStdLoggerToFd(int fd);
+
 // Now() is the operating system's wall-clock time.
 class systemClock final : public Clock {
  public:

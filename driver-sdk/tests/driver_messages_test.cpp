@@ -1,0 +1,258 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+#include <vector>
+
+#include "driversdk/driver_messages.hpp"
+#include "support/loopback_http.hpp"
+
+namespace driversdk {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Recorded {
+  std::string method, target, body, contentType;
+};
+
+// A bus stand-in that records every request and answers with a canned reply.
+class Bus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      requests_.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type")});
+      res.status = status_;
+      res.set_content(reply_, "application/json");
+    };
+    http_.server.Get("/v1/driver-messages", handler);
+    http_.server.Post("/v1/driver-messages", handler);
+    http_.Start();
+    client_ = NewDriverMessageClient(http_.url());
+  }
+
+  void Reply(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    reply_ = std::move(body);
+  }
+  std::vector<Recorded> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  Result<PublishDriverMessageResponse> PublishWith(const MessagePayload& payload,
+                                                   std::string_view target = "",
+                                                   std::string_view correlation = "") {
+    return Publish(client_.get(), Context::Background(), "light_dimmer", target,
+                   "dimming.changed", payload, correlation);
+  }
+  Result<PollDriverMessagesResponse> PollWith(std::string_view driver = "light_dimmer") {
+    return Poll(client_.get(), Context::Background(), driver, 0, 0s, 0);
+  }
+
+  testing_support::LoopbackHttp http_;
+  std::shared_ptr<DriverMessageClient> client_;
+  std::mutex mu_;
+  std::vector<Recorded> requests_;
+  int status_ = 200;
+  std::string reply_ = R"({"driver_id":"light_dimmer","messages":[]})";
+};
+
+TEST(NewDriverMessageClient, TrimsAndDropsEveryTrailingSlash) {
+  auto c = NewDriverMessageClient("  http://core:8090/base/// ");
+  EXPECT_EQ(c->BaseURL, "http://core:8090/base");
+  ASSERT_TRUE(c->HTTPClient);
+  EXPECT_EQ(c->HTTPClient->overall_limit(), std::chrono::milliseconds(10000));
+
+  auto slashes = NewDriverMessageClient("///");
+  EXPECT_EQ(slashes->BaseURL, "");
+  auto r = Poll(slashes.get(), Context::Background(), "d", 0, 0s, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "BaseURL is empty");
+}
+
+TEST(NewDriverMessageClientFromEnv, FallsBackThroughBothVariables) {
+  setenv("CORE_HTTP_ADDR", "   ", 1);
+  setenv("CONTROLLER_CORE_HTTP_ADDR", " http://second:1/ ", 1);
+  EXPECT_EQ(NewDriverMessageClientFromEnv()->BaseURL, "http://second:1");
+  setenv("CORE_HTTP_ADDR", "http://first:2", 1);
+  EXPECT_EQ(NewDriverMessageClientFromEnv()->BaseURL, "http://first:2");
+  unsetenv("CORE_HTTP_ADDR");
+  unsetenv("CONTROLLER_CORE_HTTP_ADDR");
+  EXPECT_EQ(NewDriverMessageClientFromEnv()->BaseURL, "http://127.0.0.1:8090");
+}
+
+TEST_F(Bus, RefusalsBeforeAnyRequestInStepOrder) {
+  DriverMessageClient blank{" \t", nullptr};
+  const std::string notJson = "word";
+  auto msg = [](auto r) -> std::string { return r ? "success" : r.error().message(); };
+  EXPECT_EQ(msg(Publish(nullptr, Context::Background(), "a", "", "t", {}, "")),
+            "driver message client is nil");
+  EXPECT_EQ(msg(Poll(nullptr, Context::Background(), "a", 0, 0s, 0)),
+            "driver message client is nil");
+  EXPECT_EQ(msg(Publish(&blank, Context::Background(), "", "", "", notJson, "")),
+            "BaseURL is empty");
+  EXPECT_EQ(msg(Poll(&blank, Context::Background(), "", 0, 0s, 0)), "BaseURL is empty");
+  // The ids are checked before the payload is looked at.
+  EXPECT_EQ(msg(Publish(client_.get(), Context::Background(), "  ", "", "t", notJson, "")),
+            "sourceDriverID and msgType are required");
+  EXPECT_EQ(msg(Publish(client_.get(), Context::Background(), "a", "", "\n", notJson, "")),
+            "sourceDriverID and msgType are required");
+  EXPECT_EQ(msg(PollWith(" ")), "driverID is required");
+  // A payload that is not JSON is the writer's error, and nothing is sent.
+  auto bad = PublishWith(notJson);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("json"));
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(Bus, PublishBodyMemberOrderAndOmissions) {
+  struct Case {
+    MessagePayload payload;
+    std::string target, correlation, body;
+  };
+  const std::string head = R"({"source_driver_id":"light_dimmer",)";
+  const Case cases[] = {
+      {{}, "", "", head + R"("type":"dimming.changed","payload_json":{}})"},
+      {std::string(), "", "", head + R"("type":"dimming.changed","payload_json":{}})"},
+      {Bytes{}, "", "", head + R"("type":"dimming.changed","payload_json":{}})"},
+      {std::string(" { \"x\" : [1, 2] } "), "  ", " ",
+       head + R"("type":"dimming.changed","payload_json":{"x":[1,2]}})"},
+      {json::RawJSON{R"({"device_id":"D","endpoint_key":"brightness","value":40})"}, " other ",
+       " c-1 ",
+       head + R"("target_driver_id":"other","type":"dimming.changed",)" +
+           R"("payload_json":{"device_id":"D","endpoint_key":"brightness","value":40},)" +
+           R"("correlation_id":"c-1"})"},
+      {json::Value(json::Object{{"b", 1}, {"a", "<&>"}}), "", "",
+       head + R"("type":"dimming.changed","payload_json":{"a":"\u003c\u0026\u003e","b":1}})"},
+      {json::Value(12.5), "", "", head + R"("type":"dimming.changed","payload_json":12.5})"},
+      {Bytes{'[', '1', ' ', ']'}, "", "", head + R"("type":"dimming.changed","payload_json":[1]})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(PublishWith(c.payload, c.target, c.correlation));
+  }
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].target, "/v1/driver-messages");
+    EXPECT_EQ(reqs[i].contentType, "application/json");
+    EXPECT_EQ(reqs[i].body, cases[i].body) << "case " << i;
+  }
+}
+
+TEST_F(Bus, PollQueryOrderEscapingAndClamps) {
+  struct Case {
+    std::string driver;
+    std::int64_t after;
+    std::chrono::nanoseconds wait;
+    int limit;
+    std::string query;
+  };
+  const Case cases[] = {
+      {" light_dimmer ", 0, 10s, 200, "driver_id=light_dimmer&after_id=0&limit=200&wait_ms=10000"},
+      {"d", 9, 0s, 0, "driver_id=d&after_id=9&limit=200"},
+      {"d", -1, -1s, -5, "driver_id=d&after_id=-1&limit=200"},
+      {"d", 1, 45s, 500, "driver_id=d&after_id=1&limit=500&wait_ms=30000"},
+      {"d", 1, 1900us, 501, "driver_id=d&after_id=1&limit=500&wait_ms=1"},
+      {"d", 1, 500us, 7, "driver_id=d&after_id=1&limit=7&wait_ms=0"},
+      {"a b&c=d/é", 1, 0s, 1, "driver_id=a+b%26c%3Dd%2F%C3%A9&after_id=1&limit=1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Poll(client_.get(), Context::Background(), c.driver, c.after, c.wait, c.limit));
+  }
+  auto reqs = Requests();
+  ASSERT_EQ(reqs.size(), std::size(cases));
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].method, "GET");
+    EXPECT_EQ(reqs[i].target, "/v1/driver-messages?" + cases[i].query);
+    EXPECT_EQ(reqs[i].body, "");
+  }
+}
+
+TEST_F(Bus, ReplyFailures) {
+  struct Case {
+    int status;
+    std::string body, wantPrefix;
+  };
+  const Case cases[] = {
+      {204, "", "json"},
+      {200, "{\"messages\":[{\"id\":\"7\"}]}", "json"},
+      {200, "{\"messages\":[{\"id\":7.5}]}", "json"},
+      {200, "{\"messages\":{}}", "json"},
+      {200, "{\"messages\":[]} {}", "json"},
+      {200, "{\"messages\":[", "json"},
+      {500, "\n", "poll driver messages failed: 500 Internal Server Error: "},
+      {503, "  bus is down \n", "poll driver messages failed: 503 Service Unavailable: bus is down"},
+  };
+  for (const Case& c : cases) {
+    Reply(c.status, c.body);
+    auto r = PollWith();
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
+    if (c.status >= 300) EXPECT_EQ(r.error().message(), c.wantPrefix);
+  }
+  Reply(409, "duplicate");
+  auto p = PublishWith({});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "publish driver message failed: 409 Conflict: duplicate");
+}
+
+TEST_F(Bus, NoReplyIsTheHttpClientsError) {
+  DriverMessageClient closed{"http://127.0.0.1:1", nullptr};
+  auto r = Poll(&closed, Context::Background(), "d", 0, 0s, 0);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("127.0.0.1:1"));
+}
+
+TEST_F(Bus, PollReplyDecoding) {
+  Reply(200, R"({"driver_id":"light_dimmer","extra":{"x":1},"messages":[
+      {"id":7,"source_driver_id":"scene","target_driver_id":"light_dimmer","type":"dimming.set",
+       "payload_json": { "value" : 55 ,"s":"<"} ,"correlation_id":"c","ts_unix_ms":1700000000000},
+      {"ID":3,"Source_Driver_Id":"x","payload_json":"{\"value\":1}"},
+      {"id":9,"payload_json":null},
+      {"id":-2}
+  ]})");
+  auto r = PollWith();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->DriverID, "light_dimmer");
+  ASSERT_EQ(r->Messages.size(), 4u);
+  const DriverMessage& m = r->Messages[0];
+  EXPECT_EQ(m.ID, 7);
+  EXPECT_EQ(m.SourceDriver, "scene");
+  EXPECT_EQ(m.TargetDriver, "light_dimmer");
+  EXPECT_EQ(m.Type, "dimming.set");
+  EXPECT_EQ(m.Payload, R"({ "value" : 55 ,"s":"<"})");
+  EXPECT_EQ(m.Correlation, "c");
+  EXPECT_EQ(m.TSUnixMs, 1700000000000);
+  EXPECT_EQ(r->Messages[1].ID, 3);
+  EXPECT_EQ(r->Messages[1].SourceDriver, "x");
+  EXPECT_EQ(r->Messages[1].Payload, R"("{\"value\":1}")");
+  EXPECT_EQ(r->Messages[2].Payload, "null");
+  EXPECT_EQ(r->Messages[3].ID, -2);
+  EXPECT_EQ(r->Messages[3].Payload, "");
+
+  for (const char* empty : {R"({"messages":null})", R"({})", "null"}) {
+    Reply(200, empty);
+    auto e = PollWith();
+    ASSERT_TRUE(e) << empty;
+    EXPECT_TRUE(e->Messages.empty());
+  }
+}
+
+TEST_F(Bus, PublishReplyDecoding) {
+  Reply(201, R"({"delivered_to":["a","b"],"messages":[{"id":12,"type":"dimming.changed"}]})");
+  auto r = PublishWith({});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->DeliveredTo, ElementsAre("a", "b"));
+  ASSERT_EQ(r->Messages.size(), 1u);
+  EXPECT_EQ(r->Messages[0].ID, 12);
+}
+
+}  // namespace
+}  // namespace driversdk
