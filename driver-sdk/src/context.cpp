@@ -1,1 +1,184 @@
-// being built
+#include "driversdk/context.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace driversdk {
+
+// Deadlines never move once a Context exists, so the effective deadline is
+// fixed at derivation and Done() needs no timer: it compares with the clock.
+// Cancellation is pushed down the tree through the weak list of children.
+struct Context::State {
+  using TimePoint = Clock::time_point;
+
+  // The process-wide background state ignores Cancel and keeps no children.
+  bool background = false;
+  std::optional<TimePoint> deadline;
+  // Held so that a child keeps its parent's state (and its children list)
+  // alive for unregistering; the parent reaches children only weakly.
+  std::shared_ptr<State> parent;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  TimePoint cancelled_at{};
+  std::vector<std::weak_ptr<State>> children;
+};
+
+namespace {
+
+using State = Context::State;
+using Clock = Context::Clock;
+
+const std::shared_ptr<State>& backgroundState() {
+  static const std::shared_ptr<State> state = [] {
+    auto s = std::make_shared<State>();
+    s->background = true;
+    return s;
+  }();
+  return state;
+}
+
+// now + d without overflowing for huge timeouts.
+Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
+  if (d <= Clock::duration::zero()) return t;
+  if (t > Clock::time_point::max() - d) return Clock::time_point::max();
+  return t + d;
+}
+
+bool deadlinePassed(const State& s, Clock::time_point now) {
+  return s.deadline.has_value() && now >= *s.deadline;
+}
+
+// Marks `s` and every descendant cancelled at `at`. Locks are taken one at a
+// time: the children are collected under the parent's lock, then cancelled.
+void cancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
+  if (s->background) return;
+  std::vector<std::shared_ptr<State>> kids;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->cancelled) return;
+    s->cancelled = true;
+    s->cancelled_at = at;
+    for (const auto& w : s->children) {
+      if (auto kid = w.lock()) kids.push_back(std::move(kid));
+    }
+    s->children.clear();
+  }
+  s->cv.notify_all();
+  for (const auto& kid : kids) cancelTree(kid, at);
+}
+
+// A child of `p` whose deadline is the earlier of `own` and the parent's.
+std::shared_ptr<State> deriveState(const std::shared_ptr<State>& p,
+                                   std::optional<Clock::time_point> own) {
+  auto child = std::make_shared<State>();
+  child->parent = p;
+  child->deadline = p->deadline;
+  if (own && (!child->deadline || *own < *child->deadline)) child->deadline = own;
+  if (p->background) return child;
+  // Registering under the parent's lock closes the race with a concurrent
+  // Cancel: either the parent's Cancel sees the child or the child sees it.
+  std::lock_guard lock(p->mu);
+  if (p->cancelled) {
+    child->cancelled = true;
+    child->cancelled_at = p->cancelled_at;
+  } else {
+    std::erase_if(p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+    p->children.push_back(child);
+  }
+  return child;
+}
+
+void unregisterFromParent(const std::shared_ptr<State>& s) {
+  if (!s->parent || s->parent->background) return;
+  std::lock_guard lock(s->parent->mu);
+  auto& list = s->parent->children;
+  std::erase_if(list, [&](const std::weak_ptr<State>& w) {
+    return w.expired() || (!w.owner_before(s) && !s.owner_before(w));
+  });
+}
+
+// Ends the scope of a derived Context: cancels it (unless it is already
+// done, in which case Err keeps its first reason) and leaves the parent.
+void release(std::shared_ptr<State>& s) {
+  if (!s || s->background) return;
+  cancelTree(s, Clock::now());
+  unregisterFromParent(s);
+  s.reset();
+}
+
+}  // namespace
+
+Context::Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Context::Context(Context&& other) noexcept
+    : state_(std::exchange(other.state_, backgroundState())) {}
+
+Context& Context::operator=(Context&& other) noexcept {
+  if (this != &other) {
+    release(state_);
+    state_ = std::exchange(other.state_, backgroundState());
+  }
+  return *this;
+}
+
+Context::~Context() { release(state_); }
+
+const Context& Context::Background() {
+  static const Context background(backgroundState());
+  return background;
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return Context(deriveState(parent.state_, deadline));
+}
+
+Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, saturatingAdd(Clock::now(), timeout));
+}
+
+Context Context::WithCancel(const Context& parent) {
+  return Context(deriveState(parent.state_, std::nullopt));
+}
+
+void Context::Cancel() const { cancelTree(state_, Clock::now()); }
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  const auto left = *state_->deadline - Clock::now();
+  return std::max(left, Clock::duration::zero());
+}
+
+bool Context::Done() const {
+  const auto now = Clock::now();
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled || deadlinePassed(*state_, now);
+}
+
+std::optional<Error> Context::Err() const {
+  const auto now = Clock::now();
+  std::lock_guard lock(state_->mu);
+  const bool expired = deadlinePassed(*state_, now);
+  if (state_->cancelled && (!expired || state_->cancelled_at < *state_->deadline)) {
+    return Error("context canceled", ErrorCode::Canceled);
+  }
+  if (expired) return Error("context deadline exceeded", ErrorCode::DeadlineExceeded);
+  return std::nullopt;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  const auto now = Clock::now();
+  auto until = saturatingAdd(now, timeout);
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  return state_->cancelled || deadlinePassed(*state_, Clock::now());
+}
+
+}  // namespace driversdk

@@ -22,7 +22,7 @@ class Error {
   explicit Error(std::string message, ErrorCode code = ErrorCode::Unknown);
 
   // "<prefix><cause's message>", keeping `cause` reachable (the %w of a
-  // format such as "dial core grpc %q: %w").
+  // format such as "dial core grpc %q: %w"). The result takes the cause's code.
   static Error Wrap(std::string_view prefix, Error cause);
 
   const std::string& message() const { return message_; }
