@@ -1,1 +1,140 @@
-int main() { return 2; }
+// The light dimmer driver process: reads its flags and configuration file,
+// connects to the core, runs the driver until SIGINT or SIGTERM, then stops
+// it, prints {"status":"stopped"} and exits 0. Every start-up failure ends the
+// process with its message on standard error and exit status 2. The routine
+// itself logs nothing.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config_file.hpp"
+#include "driver/driver.hpp"
+#include "driversdk/config.hpp"
+#include "driversdk/context.hpp"
+#include "driversdk/deps.hpp"
+#include "driversdk/helpers.hpp"
+#include "environment.hpp"
+#include "flags.hpp"
+#include "publisher/core_grpc_publisher.hpp"
+#include "signals.hpp"
+
+namespace {
+
+// Stop gets this long; the driver waits for its loops all the same.
+constexpr auto kShutdownTimeout = std::chrono::seconds(5);
+
+// Writes all of `text` in as few writes as the descriptor allows, so a
+// reader of a pipe sees the line at once and whole. Failure is ignored:
+// there is nowhere left to report it.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Aborts start-up: the message goes to standard error, and the exit status
+// is 2 once the releases arranged so far have run on the way out of `run`.
+int abortStartup(std::string_view message) {
+  writeAll(STDERR_FILENO, std::string(message) + "\n");
+  return 2;
+}
+
+// Closes the core publisher when `run` ends, on every path; the result of
+// Close has nobody left to tell.
+class PublisherCloser {
+ public:
+  explicit PublisherCloser(std::shared_ptr<publisher::CoreGRPCPublisher> p) : p_(std::move(p)) {}
+  PublisherCloser(const PublisherCloser&) = delete;
+  PublisherCloser& operator=(const PublisherCloser&) = delete;
+  ~PublisherCloser() { (void)p_->Close(); }
+
+ private:
+  std::shared_ptr<publisher::CoreGRPCPublisher> p_;
+};
+
+// The whole life of the process; returns its exit status. Objects are
+// declared in the order they are arranged, so leaving the scope releases the
+// shutdown Context, then the root Context (cancelled), then the publisher.
+int run(std::span<const std::string> argv) {
+  cmd::FlagSet flags(argv.empty() ? std::string() : argv.front());
+  const std::string& deviceID =
+      flags.String("device_id", "", "Core device UUID (assigned by controller-core)");
+  const std::string& configPath = flags.String("config", "", "Path to config JSON file");
+  if (auto parsed = flags.Parse(argv.empty() ? argv : argv.subspan(1)); !parsed) {
+    writeAll(STDERR_FILENO, parsed.error().output);
+    return parsed.error().ExitStatus();
+  }
+
+  // Both values are used exactly as given: a device id of blanks passes.
+  if (deviceID.empty()) return abortStartup("missing -device_id");
+  if (configPath.empty()) return abortStartup("missing -config path");
+
+  // Read before anything touches the network; decoded only later, by Init.
+  driversdk::Result<std::string> configBytes = cmd::ReadWholeFile(configPath);
+  if (!configBytes) return abortStartup(configBytes.error().message());
+
+  std::shared_ptr<driversdk::Logger> logger = driversdk::NewStdLogger();
+
+  const std::string coreAddr = cmd::ResolveCoreGRPCAddr();
+  const std::string driverID = cmd::ResolveDriverID();
+  const std::string externalDeviceKey = cmd::ResolveExternalDeviceKey(deviceID);
+
+  auto connected = publisher::NewCoreGRPCPublisher(coreAddr, driverID, externalDeviceKey, logger);
+  if (!connected) return abortStartup(connected.error().message());
+  std::shared_ptr<publisher::CoreGRPCPublisher> corePublisher = std::move(*connected);
+  PublisherCloser closeCorePublisher(corePublisher);
+
+  driversdk::Dependencies deps{corePublisher, logger, std::make_shared<driversdk::systemClock>()};
+
+  driversdk::Context root = driversdk::Context::WithCancel(driversdk::Context::Background());
+
+  std::unique_ptr<driver::LightDimmerDriver> dimmer = driver::NewLightDimmerDriver(deviceID);
+
+  if (auto r = dimmer->Init(root, deps, driversdk::JSONConfig(std::move(*configBytes))); !r) {
+    return abortStartup(r.error().message());
+  }
+  if (auto r = dimmer->Start(root); !r) return abortStartup(r.error().message());
+
+  // Until here SIGINT and SIGTERM end the process at once; from here on they
+  // only start the orderly stop.
+  if (auto r = cmd::NotifySignals({SIGINT, SIGTERM}); !r) {
+    // No signal could stop the running driver in order, so stop it now.
+    driversdk::Context shutdown =
+        driversdk::Context::WithTimeout(driversdk::Context::Background(), kShutdownTimeout);
+    (void)dimmer->Stop(shutdown);
+    return abortStartup(r.error().message());
+  }
+  (void)cmd::WaitSignal();
+
+  driversdk::Context shutdown =
+      driversdk::Context::WithTimeout(driversdk::Context::Background(), kShutdownTimeout);
+  // Stop returns once both loops have ended, however long that takes.
+  (void)dimmer->Stop(shutdown);
+
+  writeAll(STDOUT_FILENO, "{\"status\":\"stopped\"}\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard output must not end the process: failed writes of log
+  // lines and of the status line are ignored.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  return run(args);
+}

@@ -1,0 +1,42 @@
+#include "environment.hpp"
+
+#include <cstdlib>
+
+#include "driversdk/text.hpp"
+
+namespace cmd {
+namespace {
+
+// The trimmed value of the first of `names` that holds more than white space.
+std::string firstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (std::optional<std::string> raw = env(name)) {
+      std::string_view value = driversdk::TrimSpace(*raw);
+      if (!value.empty()) return std::string(value);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+std::string ResolveCoreGRPCAddr(const EnvLookup& env) {
+  return firstSet(env, {"CORE_GRPC_ADDR", "CONTROLLER_CORE_GRPC_ADDR", "GRPC_ADDR"});
+}
+
+std::string ResolveDriverID(const EnvLookup& env) {
+  std::string id = firstSet(env, {"DRIVER_ID"});
+  return id.empty() ? std::string("light_dimmer") : id;
+}
+
+std::string ResolveExternalDeviceKey(std::string_view deviceID, const EnvLookup& env) {
+  std::string key = firstSet(env, {"EXTERNAL_DEVICE_KEY"});
+  return key.empty() ? std::string(deviceID) : key;
+}
+
+}  // namespace cmd

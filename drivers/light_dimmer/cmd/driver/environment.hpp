@@ -1,0 +1,28 @@
+// The process's settings taken from the environment. Every value is trimmed
+// of white space at both ends; a variable that is unset, empty or blank counts
+// as absent.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cmd {
+
+// Looks a variable up; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The lookup of the process's own environment.
+std::optional<std::string> ProcessEnv(std::string_view name);
+
+// CORE_GRPC_ADDR, else CONTROLLER_CORE_GRPC_ADDR, else GRPC_ADDR; may be empty.
+std::string ResolveCoreGRPCAddr(const EnvLookup& env = ProcessEnv);
+
+// DRIVER_ID, else "light_dimmer".
+std::string ResolveDriverID(const EnvLookup& env = ProcessEnv);
+
+// EXTERNAL_DEVICE_KEY, else `deviceID` exactly as given (not trimmed).
+std::string ResolveExternalDeviceKey(std::string_view deviceID, const EnvLookup& env = ProcessEnv);
+
+}  // namespace cmd

@@ -1,0 +1,92 @@
+#include "signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace cmd {
+namespace {
+
+// The one slot of the queue: 0 when empty, else the pending signal. Only the
+// handler fills it and only the taker empties it; each fill is followed by
+// exactly one byte on the pipe, which is what a waiting taker sleeps on.
+std::atomic<int> pendingSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free atomics");
+
+// The self-pipe, made once and never closed: a handler may run at any moment
+// until the process ends.
+int wakeRead = -1;
+std::atomic<int> wakeWrite{-1};
+std::once_flag pipeOnce;
+int pipeErrno = 0;
+
+void onSignal(int signo) {
+  const int savedErrno = errno;
+  int empty = 0;
+  if (pendingSignal.compare_exchange_strong(empty, signo)) {
+    const char wake = 1;
+    // The pipe never holds more than one byte, so this cannot block.
+    [[maybe_unused]] ssize_t n = ::write(wakeWrite.load(), &wake, 1);
+  }
+  errno = savedErrno;
+}
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Reads the wake byte that belongs to a slot fill, retrying interruptions.
+void consumeWake() {
+  char wake;
+  while (::read(wakeRead, &wake, 1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+driversdk::Result<void> NotifySignals(std::initializer_list<int> signals) {
+  std::call_once(pipeOnce, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      pipeErrno = errno;
+      return;
+    }
+    wakeRead = fds[0];
+    wakeWrite.store(fds[1]);
+  });
+  if (pipeErrno != 0) return driversdk::Fail("signal pipe: " + errnoText(pipeErrno));
+
+  for (int signo : signals) {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigfillset(&action.sa_mask);
+    // Restarting keeps the write(2) of a log line whole when a signal lands
+    // in the middle of it.
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(signo, &action, nullptr) != 0) {
+      return driversdk::Fail("sigaction " + std::to_string(signo) + ": " + errnoText(errno));
+    }
+  }
+  return {};
+}
+
+int WaitSignal() {
+  consumeWake();
+  // The byte is written only after the slot was filled, so the slot holds a
+  // signal now; one that arrived since was dropped against the full slot.
+  return pendingSignal.exchange(0);
+}
+
+std::optional<int> TryTakeSignal() {
+  const int signo = pendingSignal.exchange(0);
+  if (signo == 0) return std::nullopt;
+  // The handler may still be about to write the byte; it follows at once.
+  consumeWake();
+  return signo;
+}
+
+}  // namespace cmd

@@ -1,0 +1,31 @@
+// Process-wide delivery of signals to one queue with room for one pending
+// signal.
+//
+// The handlers are installed with sigaction, so a signal reaches the queue
+// whichever thread the kernel picks (gRPC and curl start threads of their own
+// long before the process waits). The queue holds at most one signal: a
+// signal that arrives while one is pending is dropped. Once registered, a
+// signal stays routed to the queue for the rest of the process, so a late one
+// can never end the process halfway through an orderly stop.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+
+#include "driversdk/error.hpp"
+
+namespace cmd {
+
+// Routes each of `signals` to the queue from now on.
+[[nodiscard]] driversdk::Result<void> NotifySignals(std::initializer_list<int> signals);
+
+// The queue has one taker: call the two below from one thread at a time, and
+// only after NotifySignals has succeeded.
+
+// Blocks until a signal is pending, takes it and returns its number.
+int WaitSignal();
+
+// Takes the pending signal, if there is one, without waiting.
+std::optional<int> TryTakeSignal();
+
+}  // namespace cmd

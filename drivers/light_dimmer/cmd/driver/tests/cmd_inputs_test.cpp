@@ -1,0 +1,123 @@
+// The environment resolution and the reading of the configuration file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "config_file.hpp"
+#include "environment.hpp"
+
+namespace {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+cmd::EnvLookup lookupIn(const Env& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
+    if (auto it = env.find(name); it != env.end()) return it->second;
+    return std::nullopt;
+  };
+}
+
+struct EnvCase {
+  std::string name;
+  Env env;
+  std::string deviceID;
+  std::string coreAddr;
+  std::string driverID;
+  std::string externalDeviceKey;
+};
+
+class ResolveTest : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(ResolveTest, TrimsAndFallsBack) {
+  const EnvCase& c = GetParam();
+  auto env = lookupIn(c.env);
+  EXPECT_EQ(cmd::ResolveCoreGRPCAddr(env), c.coreAddr);
+  EXPECT_EQ(cmd::ResolveDriverID(env), c.driverID);
+  EXPECT_EQ(cmd::ResolveExternalDeviceKey(c.deviceID, env), c.externalDeviceKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResolveTest,
+    ::testing::Values(
+        EnvCase{"NothingSet", {}, "dev", "", "light_dimmer", "dev"},
+        EnvCase{"FirstChoiceTrimmed",
+                {{"CORE_GRPC_ADDR", " a:1\t"}, {"CONTROLLER_CORE_GRPC_ADDR", "b:2"}, {"GRPC_ADDR", "c:3"}},
+                "dev", "a:1", "light_dimmer", "dev"},
+        EnvCase{"BlankFirstFallsToSecond",
+                {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "b:2"}, {"GRPC_ADDR", "c:3"}},
+                "dev", "b:2", "light_dimmer", "dev"},
+        EnvCase{"BlankTwoFallToThird",
+                {{"CORE_GRPC_ADDR", ""}, {"CONTROLLER_CORE_GRPC_ADDR", "\n"}, {"GRPC_ADDR", " c:3 "}},
+                "dev", "c:3", "light_dimmer", "dev"},
+        EnvCase{"AllBlank",
+                {{"CORE_GRPC_ADDR", " "}, {"CONTROLLER_CORE_GRPC_ADDR", "\t"}, {"GRPC_ADDR", "\u00a0"}},
+                "dev", "", "light_dimmer", "dev"},
+        EnvCase{"DriverIDTrimmed", {{"DRIVER_ID", " other "}}, "dev", "", "other", "dev"},
+        EnvCase{"DriverIDBlank", {{"DRIVER_ID", "   "}}, "dev", "", "light_dimmer", "dev"},
+        EnvCase{"KeyTrimmed", {{"EXTERNAL_DEVICE_KEY", " key-1 "}}, " dev ", "", "light_dimmer", "key-1"},
+        EnvCase{"BlankKeyGivesUntrimmedDeviceID",
+                {{"EXTERNAL_DEVICE_KEY", " "}}, " dev ", "", "light_dimmer", " dev "},
+        EnvCase{"BlankDeviceIDStaysBlank", {}, "   ", "", "light_dimmer", "   "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProcessEnvTest, ReadsTheProcessEnvironment) {
+  ASSERT_EQ(::setenv("LDD_CMD_INPUTS_TEST_VAR", " x ", 1), 0);
+  EXPECT_EQ(cmd::ProcessEnv("LDD_CMD_INPUTS_TEST_VAR"), " x ");
+  ASSERT_EQ(::unsetenv("LDD_CMD_INPUTS_TEST_VAR"), 0);
+  EXPECT_EQ(cmd::ProcessEnv("LDD_CMD_INPUTS_TEST_VAR"), std::nullopt);
+}
+
+class ReadWholeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("cmd_inputs_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  std::filesystem::path dir;
+};
+
+TEST_F(ReadWholeFileTest, ReturnsContentByteForByte) {
+  const std::string contents[] = {"", "   ", "{\"initial_brightness\":42}\n", std::string("a\0b\r\n", 5),
+                                  std::string(200 * 1024, 'x')};
+  for (const std::string& content : contents) {
+    auto read = cmd::ReadWholeFile(write("c.json", content));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, content);
+  }
+}
+
+TEST_F(ReadWholeFileTest, NamesOperationAndPathOnFailure) {
+  const std::string missing = (dir / "missing.json").string();
+  const std::string notADir = write("file", "x") + "/below.json";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {notADir, "open " + notADir + ": not a directory"},
+      {dir.string(), "read " + dir.string() + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto read = cmd::ReadWholeFile(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The signal queue. The handlers are process-wide and stay installed, so
+// every test leaves the queue empty.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "signals.hpp"
+
+namespace {
+
+class SignalQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cmd::NotifySignals({SIGUSR1, SIGUSR2})); }
+  void TearDown() override { EXPECT_EQ(cmd::TryTakeSignal(), std::nullopt); }
+};
+
+TEST_F(SignalQueueTest, EmptyQueueHasNothingToTake) { EXPECT_EQ(cmd::TryTakeSignal(), std::nullopt); }
+
+TEST_F(SignalQueueTest, DeliversTheSignal) {
+  // raise() runs the handler before it returns in a single-threaded process.
+  for (int signo : {SIGUSR1, SIGUSR2}) {
+    ASSERT_EQ(::raise(signo), 0);
+    EXPECT_EQ(cmd::WaitSignal(), signo);
+  }
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_EQ(cmd::TryTakeSignal(), SIGUSR2);
+}
+
+TEST_F(SignalQueueTest, KeepsOnePendingAndDropsTheRest) {
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_EQ(cmd::WaitSignal(), SIGUSR1);
+  EXPECT_EQ(cmd::TryTakeSignal(), std::nullopt);
+  // Taking the signal frees the slot again.
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_EQ(cmd::WaitSignal(), SIGUSR2);
+}
+
+TEST_F(SignalQueueTest, WakesAWaiterWhicheverThreadTheSignalHits) {
+  // The process-directed signal may be handled on any thread; the waiter
+  // wakes either way.
+  std::jthread sender([] { ::kill(::getpid(), SIGUSR1); });
+  EXPECT_EQ(cmd::WaitSignal(), SIGUSR1);
+}
+
+TEST_F(SignalQueueTest, RegistrationRepeatsHarmlessly) {
+  ASSERT_TRUE(cmd::NotifySignals({SIGUSR1}));
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_EQ(cmd::WaitSignal(), SIGUSR1);
+}
+
+TEST(SignalRegistrationTest, RefusesAnInvalidSignal) {
+  auto r = cmd::NotifySignals({SIGKILL});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("sigaction 9: ")) << r.error().message();
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+// The driver executable end to end: command line, start-up failures,
+// environment, reports reaching a stand-in core, and the orderly stop on
+// SIGINT and SIGTERM.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/stand_in_core.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::CoreRecord;
+using testsupport::Env;
+using testsupport::StandInCore;
+
+const std::string kDriverPath = LIGHT_DIMMER_DRIVER_PATH;
+// The name the process is invoked under, as its usage text shows it.
+const std::string kProgram = "dimmer-under-test";
+const std::string kUsage =
+    "Usage of " + kProgram +
+    ":\n"
+    "  -config string\n"
+    "    \tPath to config JSON file\n"
+    "  -device_id string\n"
+    "    \tCore device UUID (assigned by controller-core)\n";
+const std::string kStatusLine = R"({"status":"stopped"})";
+
+// Generous limits: the machine may be busy with other builds.
+constexpr auto kExitWait = 30s;
+constexpr auto kReportWait = 15s;
+
+bool isLogLine(const std::string& line) {
+  static const std::regex layout(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (DEBUG|INFO|WARN|ERROR) .*)");
+  return std::regex_match(line, layout);
+}
+
+// A TCP socket on 127.0.0.1 with a port of the system's choosing; listening
+// or merely bound (then every connection to it is refused).
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (listening) ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() { ::close(fd_); }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // True when a connection has reached the listening socket.
+  bool WasConnected() const {
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return false;
+    ::close(conn);
+    return true;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class DriverProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "driver_process_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    emptyConfig_ = WriteConfig("");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteConfig(const std::string& content) {
+    const auto path = dir_ / ("config" + std::to_string(configs_++) + ".json");
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const Env& env) {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = ChildProcess::Start(kDriverPath, argv, env);
+    EXPECT_NE(child, nullptr) << "cannot start " << kDriverPath;
+    return child;
+  }
+
+  // Starts the driver against `core` with an empty configuration; `extra`
+  // adds to or replaces the core addresses.
+  std::unique_ptr<ChildProcess> StartAgainst(const StandInCore& core, const Env& extra = {},
+                                             const std::string& deviceID = "dev-1",
+                                             const std::string& config = "") {
+    Env env = {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.HTTPAddr()}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return Start({"-device_id", deviceID, "-config", config.empty() ? emptyConfig_ : config}, env);
+  }
+
+  // The first telemetry sample, once it has arrived.
+  static core::v1::PublishTelemetryRequest FirstTelemetry(const StandInCore& core) {
+    EXPECT_TRUE(core.WaitUntil([](const CoreRecord& r) { return !r.telemetry.empty(); }, kReportWait));
+    CoreRecord r = core.Snapshot();
+    return r.telemetry.empty() ? core::v1::PublishTelemetryRequest() : r.telemetry.front();
+  }
+
+  // Signals the child and expects the orderly stop: exit 0, nothing on
+  // standard error, whole log lines and exactly one status line, last.
+  static void ExpectOrderlyStop(ChildProcess& child, int signo) {
+    child.Signal(signo);
+    ExpectOrderlyExit(child);
+  }
+
+  static void ExpectOrderlyExit(ChildProcess& child) {
+    auto exited = child.WaitExit(kExitWait);
+    ASSERT_TRUE(exited) << "the driver did not stop";
+    EXPECT_EQ(exited->status, 0);
+    EXPECT_EQ(exited->signal, std::nullopt);
+    EXPECT_EQ(child.Stderr(), "");
+    auto lines = child.StdoutLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().text, kStatusLine);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].complete && isLogLine(lines[i].text)) << "line " << i << ": " << lines[i].text;
+    }
+    EXPECT_TRUE(lines.back().complete);
+  }
+
+  std::filesystem::path dir_;
+  std::string emptyConfig_;
+  int configs_ = 0;
+};
+
+// --- Command line ----------------------------------------------------------
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string stderrText;
+  int status;
+};
+
+class CommandLineTest : public DriverProcessTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, ReportsOnStandardErrorAndExits) {
+  const CommandLineCase& c = GetParam();
+  auto child = Start(c.args, {});
+  ASSERT_NE(child, nullptr);
+  auto exited = child->WaitExit(kExitWait);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status, c.status);
+  EXPECT_EQ(child->Stderr(), c.stderrText);
+  EXPECT_TRUE(child->StdoutLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"NoArguments", {}, "missing -device_id\n", 2},
+        CommandLineCase{"OnlyDeviceID", {"-device_id", "d1"}, "missing -config path\n", 2},
+        CommandLineCase{"EmptyDeviceIDAfterEquals",
+                        {"-device_id=", "-config", "/nonexistent/x.json"},
+                        "missing -device_id\n", 2},
+        CommandLineCase{"LastValueWins",
+                        {"--device_id=d1", "-config", "c.json", "-device_id", ""},
+                        "missing -device_id\n", 2},
+        CommandLineCase{"EmptyConfigPath", {"-device_id", "d1", "--config="}, "missing -config path\n", 2},
+        CommandLineCase{"WordBeforeFlags",
+                        {"run", "-device_id", "d1", "-config", "c.json"},
+                        "missing -device_id\n", 2},
+        CommandLineCase{"DoubleDashBeforeFlags",
+                        {"--", "-device_id", "d1", "-config", "c.json"},
+                        "missing -device_id\n", 2},
+        CommandLineCase{"ConfigMissing",
+                        {"-device_id", "d1", "-config", "/nonexistent/x.json"},
+                        "open /nonexistent/x.json: no such file or directory\n", 2},
+        CommandLineCase{"ConfigIsDirectory",
+                        {"--device_id", "d1", "--config", "/"},
+                        "read /: is a directory\n", 2},
+        CommandLineCase{"HelpShort", {"-h"}, kUsage, 0},
+        CommandLineCase{"HelpLong", {"--help"}, kUsage, 0},
+        CommandLineCase{"HelpAfterAFlag", {"-device_id", "d1", "-help"}, kUsage, 0},
+        CommandLineCase{"UndefinedFlag", {"-x"}, "flag provided but not defined: -x\n" + kUsage, 2},
+        CommandLineCase{"FlagWithoutValue",
+                        {"-device_id", "d1", "-config"},
+                        "flag needs an argument: -config\n" + kUsage, 2},
+        CommandLineCase{"ThreeDashes", {"---config=c"}, "bad flag syntax: ---config=c\n" + kUsage, 2},
+        CommandLineCase{"NameStartsWithEquals", {"-=x"}, "bad flag syntax: -=x\n" + kUsage, 2}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Start-up failures -------------------------------------------------------
+
+struct StartupFailureCase {
+  std::string name;
+  std::string deviceID;
+  Env env;
+  std::string stderrText;
+};
+
+class StartupFailureTest : public DriverProcessTest,
+                           public ::testing::WithParamInterface<StartupFailureCase> {};
+
+TEST_P(StartupFailureTest, AbortsWithStatus2) {
+  const StartupFailureCase& c = GetParam();
+  auto child = Start({"-device_id", c.deviceID, "-config", emptyConfig_}, c.env);
+  ASSERT_NE(child, nullptr);
+  auto exited = child->WaitExit(kExitWait);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status, 2);
+  EXPECT_EQ(child->Stderr(), c.stderrText);
+  EXPECT_TRUE(child->StdoutLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupFailureTest,
+    ::testing::Values(
+        StartupFailureCase{"NoCoreAddress", "d1", {}, "missing coreAddr\n"},
+        StartupFailureCase{"BlankCoreAddresses",
+                           "d1",
+                           {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "\t"}, {"GRPC_ADDR", " \n"}},
+                           "missing coreAddr\n"},
+        StartupFailureCase{"BlankDeviceIDWithoutKey",
+                           "   ",
+                           {{"CORE_GRPC_ADDR", "127.0.0.1:1"}},
+                           "missing externalDeviceKey\n"},
+        StartupFailureCase{"BlankDeviceIDWithBlankKey",
+                           "   ",
+                           {{"CORE_GRPC_ADDR", "127.0.0.1:1"}, {"EXTERNAL_DEVICE_KEY", "  "}},
+                           "missing externalDeviceKey\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DriverProcessTest, ReadsConfigurationBeforeTouchingTheNetwork) {
+  LoopbackSocket core(/*listening=*/true);
+  auto child = Start({"-device_id", "d1", "-config", "/nonexistent/x.json"}, {{"CORE_GRPC_ADDR", core.Addr()}});
+  ASSERT_NE(child, nullptr);
+  auto exited = child->WaitExit(kExitWait);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status, 2);
+  EXPECT_EQ(child->Stderr(), "open /nonexistent/x.json: no such file or directory\n");
+  // Any connection the process made would wait in the backlog by now.
+  EXPECT_FALSE(core.WasConnected());
+}
+
+TEST_F(DriverProcessTest, GivesUpAfterFiveSecondsWithoutCore) {
+  LoopbackSocket refusing(/*listening=*/false);
+  const auto started = std::chrono::steady_clock::now();
+  auto child = Start({"-device_id", "d1", "-config", emptyConfig_}, {{"CORE_GRPC_ADDR", " " + refusing.Addr() + " "}});
+  ASSERT_NE(child, nullptr);
+  auto exited = child->WaitExit(kExitWait);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status, 2);
+  // Refused connections are retried until the 5 s connect deadline.
+  EXPECT_GE(elapsed, 4500ms);
+  const std::string err = child->Stderr();
+  const std::string prefix = "dial core grpc \"" + refusing.Addr() + "\": ";
+  EXPECT_TRUE(err.starts_with(prefix) && err.size() > prefix.size() + 1 && err.ends_with("\n")) << err;
+  EXPECT_TRUE(child->StdoutLines().empty());
+}
+
+// --- Running -----------------------------------------------------------------
+
+struct InitialReportCase {
+  std::string name;
+  std::string config;
+  double brightness;
+};
+
+class InitialReportTest : public DriverProcessTest, public ::testing::WithParamInterface<InitialReportCase> {};
+
+TEST_P(InitialReportTest, ArrivesAsTelemetry) {
+  StandInCore core;
+  const auto before = std::chrono::system_clock::now();
+  auto child = StartAgainst(core, {}, "dev-1", WriteConfig(GetParam().config));
+  ASSERT_NE(child, nullptr);
+  const core::v1::PublishTelemetryRequest sample = FirstTelemetry(core);
+  const auto after = std::chrono::system_clock::now();
+
+  EXPECT_EQ(sample.metric(), "brightness");
+  EXPECT_EQ(sample.value_num(), GetParam().brightness);
+  EXPECT_EQ(sample.value_json(), "");
+  EXPECT_EQ(sample.endpoint().driver_id(), "light_dimmer");
+  EXPECT_EQ(sample.endpoint().external_device_key(), "dev-1");
+  EXPECT_EQ(sample.endpoint().external_endpoint_key(), "");
+  EXPECT_EQ(sample.tags().size(), 2u);
+  EXPECT_EQ(sample.tags().at("quality"), "GOOD");
+  EXPECT_EQ(sample.tags().at("source"), "DRIVER");
+  auto unixMs = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_GE(sample.ts_unix_ms(), unixMs(before) - 1000);
+  EXPECT_LE(sample.ts_unix_ms(), unixMs(after) + 1000);
+
+  ExpectOrderlyStop(*child, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, InitialReportTest,
+                         ::testing::Values(InitialReportCase{"Empty", "", 100},
+                                           InitialReportCase{"Given", R"({"initial_brightness":42.5})", 42.5},
+                                           InitialReportCase{"Clamped", R"({"initial_brightness":150})", 100},
+                                           InitialReportCase{"Malformed", "{not json", 100}),
+                         [](const auto& info) { return info.param.name; });
+
+struct IdentityCase {
+  std::string name;
+  std::string deviceID;
+  // Environment besides CORE_HTTP_ADDR; "@" stands for the stand-in's
+  // gRPC address.
+  Env env;
+  std::string driverID;
+  std::string externalDeviceKey;
+};
+
+class IdentityTest : public DriverProcessTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(IdentityTest, ReportsUnderResolvedIdentity) {
+  const IdentityCase& c = GetParam();
+  StandInCore core;
+  Env env = {{"CORE_HTTP_ADDR", core.HTTPAddr()}};
+  for (auto [name, value] : c.env) {
+    if (auto at = value.find('@'); at != std::string::npos) value.replace(at, 1, core.GRPCAddr());
+    env[name] = value;
+  }
+  auto child = Start({"-device_id", c.deviceID, "-config", emptyConfig_}, env);
+  ASSERT_NE(child, nullptr);
+
+  const core::v1::PublishTelemetryRequest sample = FirstTelemetry(core);
+  EXPECT_EQ(sample.endpoint().driver_id(), c.driverID);
+  EXPECT_EQ(sample.endpoint().external_device_key(), c.externalDeviceKey);
+  // The device lookup carries the device id exactly as given, and the bus
+  // is always polled as light_dimmer.
+  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return !r.lookupIDs.empty() && !r.polls.empty(); },
+                             kReportWait));
+  CoreRecord r = core.Snapshot();
+  EXPECT_EQ(r.lookupIDs.front(), c.deviceID);
+  EXPECT_EQ(r.polls.front().driverID, "light_dimmer");
+
+  ExpectOrderlyStop(*child, SIGTERM);
+}
+
+// "127.0.0.1:1" is an address where no core listens: picking it would fail
+// the start-up.
+INSTANTIATE_TEST_SUITE_P(
+    Environment, IdentityTest,
+    ::testing::Values(
+        IdentityCase{"FirstChoiceWinsTrimmed",
+                     "dev-1",
+                     {{"CORE_GRPC_ADDR", " @\t"}, {"CONTROLLER_CORE_GRPC_ADDR", "127.0.0.1:1"}, {"GRPC_ADDR", "127.0.0.1:1"}},
+                     "light_dimmer", "dev-1"},
+        IdentityCase{"BlankFirstThenController",
+                     "dev-1",
+                     {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "@"}, {"GRPC_ADDR", "127.0.0.1:1"}},
+                     "light_dimmer", "dev-1"},
+        IdentityCase{"BlankFirstThenGRPCAddr", "dev-1", {{"CORE_GRPC_ADDR", "  "}, {"GRPC_ADDR", "@"}},
+                     "light_dimmer", "dev-1"},
+        IdentityCase{"DriverID", "dev-1", {{"CORE_GRPC_ADDR", "@"}, {"DRIVER_ID", " other_driver "}},
+                     "other_driver", "dev-1"},
+        IdentityCase{"BlankDriverID", "dev-1", {{"CORE_GRPC_ADDR", "@"}, {"DRIVER_ID", " "}},
+                     "light_dimmer", "dev-1"},
+        IdentityCase{"ExternalDeviceKey", "dev-1", {{"CORE_GRPC_ADDR", "@"}, {"EXTERNAL_DEVICE_KEY", " key-7 "}},
+                     "light_dimmer", "key-7"},
+        // The untrimmed device id reaches the publisher, which trims it.
+        IdentityCase{"KeyFallsBackToDeviceID", " dev-9 ", {{"CORE_GRPC_ADDR", "@"}},
+                     "light_dimmer", "dev-9"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DriverProcessTest, FollowsDesiredValueAndAnnouncesAsLightDimmer) {
+  StandInCore core;
+  core.SetDesiredBrightness(40);
+  auto child = StartAgainst(core, {{"DRIVER_ID", "other_driver"}});
+  ASSERT_NE(child, nullptr);
+
+  ASSERT_TRUE(core.WaitUntil(
+      [](const CoreRecord& r) {
+        for (const auto& t : r.telemetry) {
+          if (t.value_num() == 40 && t.tags().count("source") && t.tags().at("source") == "USER") return true;
+        }
+        return false;
+      },
+      kReportWait));
+  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return !r.posts.empty(); }, kReportWait));
+  const std::string post = core.Snapshot().posts.front();
+  EXPECT_NE(post.find(R"("source_driver_id":"light_dimmer")"), std::string::npos) << post;
+  EXPECT_NE(post.find(R"("type":"dimming.changed")"), std::string::npos) << post;
+  EXPECT_EQ(core.Snapshot().telemetry.back().endpoint().driver_id(), "other_driver");
+
+  ExpectOrderlyStop(*child, SIGTERM);
+}
+
+class StopSignalTest : public DriverProcessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, StopsInOrder) {
+  StandInCore core;
+  auto child = StartAgainst(core);
+  ASSERT_NE(child, nullptr);
+  FirstTelemetry(core);
+  ExpectOrderlyStop(*child, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing) {
+  StandInCore core;
+  core.HoldPolls();
+  auto child = StartAgainst(core);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
+
+  child->Signal(SIGTERM);
+  child->Signal(SIGINT);
+  child->Signal(SIGTERM);
+  // Long enough for the rest of the stop to have finished were it not
+  // waiting for the poll.
+  std::this_thread::sleep_for(1500ms);
+  const auto released = std::chrono::steady_clock::now();
+  core.ReleasePolls();
+
+  ExpectOrderlyExit(*child);
+  auto lines = child->StdoutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GE(lines.back().arrivedAt, released);
+}
+
+TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
+  StandInCore core;
+  core.HoldPolls();  // never released: the poll ends by the driver's own limits
+  auto child = StartAgainst(core);
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  ExpectOrderlyExit(*child);
+  auto lines = child->StdoutLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_GT(lines.back().arrivedAt - signalled, 5s);
+}
+
+TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
+  StandInCore core;
+  core.FailTelemetry(true);
+  auto child = StartAgainst(core);
+  ASSERT_NE(child, nullptr);
+  // The process keeps running, so the line can only be here if it was
+  // written straight through.
+  auto line = child->WaitForLine(
+      [](const std::string& l) {
+        return isLogLine(l) && l.find(" WARN publish telemetry failed [metric brightness err ") != std::string::npos;
+      },
+      kReportWait);
+  ASSERT_TRUE(line) << "no warning line while running";
+  EXPECT_TRUE(line->text.ends_with("]")) << line->text;
+  ExpectOrderlyStop(*child, SIGTERM);
+}
+
+}  // namespace
