@@ -1,1 +1,92 @@
-// being built
+#include "driver/driver.hpp"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "driver/coerce.hpp"
+#include "driversdk/http_client.hpp"
+
+namespace driver {
+
+using driversdk::Context;
+using driversdk::Result;
+
+namespace {
+constexpr double kDefaultInitialBrightness = 100;
+}  // namespace
+
+LightDimmerDriver::LightDimmerDriver(std::string deviceID) : deviceID(std::move(deviceID)) {}
+
+LightDimmerDriver::~LightDimmerDriver() {
+  std::call_once(stopOnce, [this] { stopCh.Close(); });
+  if (messageThread.joinable()) messageThread.join();
+  if (controlThread.joinable()) controlThread.join();
+}
+
+std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID) {
+  return std::make_unique<LightDimmerDriver>(std::move(deviceID));
+}
+
+std::string LightDimmerDriver::ID() const { return std::string(kBusDriverID); }
+
+std::string LightDimmerDriver::Version() const { return "1.0.0"; }
+
+Result<void> LightDimmerDriver::Init(const Context& /*ctx*/, driversdk::Dependencies d,
+                                     const driversdk::JSONConfig& raw) {
+  deps = std::move(d);
+  // An empty or malformed configuration falls back to the defaults.
+  (void)DecodeConfig(raw, cfg);
+  // No loop runs yet, so the brightness is written without the lock.
+  brightness = clamp01To100(cfg.InitialBrightness.value_or(kDefaultInitialBrightness));
+  return {};
+}
+
+Result<void> LightDimmerDriver::Start(const Context& ctx) {
+  // The initial report goes out before the bus client exists, so a DRIVER
+  // value is never announced here.
+  if (auto r = publishBrightness(ctx, currentBrightness(), std::string(kSourceDriver)); !r) {
+    return r;
+  }
+
+  msgClient = driversdk::NewDriverMessageClientFromEnv();
+  // The constructor's HTTP client ends every request after 10 s, the very
+  // wait a poll asks the bus to hold it for, so an idle poll would end as a
+  // failure. Every request of this client carries its own deadline (12 s for
+  // a poll, 750 ms for an announcement), which is bound enough.
+  msgClient->HTTPClient = std::make_shared<const driversdk::HttpClient>(std::nullopt);
+
+  try {
+    wg.Add(1);
+    messageThread = std::thread([this] { messageLoop(); });
+  } catch (const std::system_error& e) {
+    wg.Done();
+    return driversdk::Fail(std::string("start driver-message loop: ") + e.what());
+  }
+  try {
+    wg.Add(1);
+    controlThread = std::thread([this] { controlLoop(); });
+  } catch (const std::system_error& e) {
+    wg.Done();
+    return driversdk::Fail(std::string("start desired-control loop: ") + e.what());
+  }
+  return {};
+}
+
+Result<void> LightDimmerDriver::Stop(const Context& /*ctx*/) {
+  std::call_once(stopOnce, [this] { stopCh.Close(); });
+  wg.Wait();
+  return {};
+}
+
+double LightDimmerDriver::currentBrightness() const {
+  std::lock_guard lock(mu);
+  return brightness;
+}
+
+void LightDimmerDriver::storeBrightness(double v) {
+  std::lock_guard lock(mu);
+  brightness = v;
+}
+
+}  // namespace driver

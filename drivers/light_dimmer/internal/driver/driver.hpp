@@ -1,18 +1,101 @@
 // The light dimmer driver: the brightness state, its lifecycle and reports,
 // and the driver's two background loops.
+//
+// Calling order: NewLightDimmerDriver, Init once, Start once, Stop once or
+// more. Start reports the initial brightness with source DRIVER and launches
+// the driver-message loop and the desired-control loop; Stop closes the stop
+// signal and waits, without time limit, until both loops have ended.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "driver/config.hpp"
+#include "driver/sync.hpp"
 #include "driversdk/config.hpp"
 #include "driversdk/context.hpp"
 #include "driversdk/deps.hpp"
+#include "driversdk/driver_messages.hpp"
 #include "driversdk/error.hpp"
+#include "driversdk/types.hpp"
 
 namespace driver {
 
-class LightDimmerDriver;
+// The dimmer's identity on the driver-message bus, whatever DRIVER_ID says.
+inline constexpr std::string_view kBusDriverID = "light_dimmer";
+inline constexpr std::string_view kSourceDriver = "DRIVER";
+inline constexpr std::string_view kSourceUser = "USER";
+
+class LightDimmerDriver {
+ public:
+  explicit LightDimmerDriver(std::string deviceID);
+  // Closes the stop signal and joins the loops' threads, so a driver that was
+  // never stopped still ends its loops before its state goes away.
+  ~LightDimmerDriver();
+  LightDimmerDriver(const LightDimmerDriver&) = delete;
+  LightDimmerDriver& operator=(const LightDimmerDriver&) = delete;
+
+  std::string ID() const;
+  std::string Version() const;
+
+  // Stores the dependencies (Publisher and Clock required, Logger optional)
+  // and the clamped initial brightness (100 when the configuration gives
+  // none). Never fails: a configuration that does not decode is ignored.
+  [[nodiscard]] driversdk::Result<void> Init(const driversdk::Context& ctx,
+                                             driversdk::Dependencies deps,
+                                             const driversdk::JSONConfig& cfg);
+  // Reports the current brightness with source DRIVER through `ctx`, creates
+  // the driver-message client from the environment and launches both loops.
+  [[nodiscard]] driversdk::Result<void> Start(const driversdk::Context& ctx);
+  // Safe to call repeatedly and from several threads; every call returns once
+  // both loops have ended. `ctx` is not consulted.
+  [[nodiscard]] driversdk::Result<void> Stop(const driversdk::Context& ctx);
+
+  // The operations the loops share. They are public so that tests can drive
+  // one pass or one message at a time.
+
+  // The brightness, read under the driver's mutex.
+  double currentBrightness() const;
+  // Reports `v` as a state update, an event and a variable update, in that
+  // order; a USER value is also announced as dimming.changed on the bus when
+  // the bus client exists. Publisher failures are dropped, a failed
+  // announcement is logged at debug level; the result is always success.
+  [[nodiscard]] driversdk::Result<void> publishBrightness(const driversdk::Context& ctx, double v,
+                                                          const driversdk::Source& source);
+  // One pass of the desired-control loop: looks up the device record at the
+  // core and adopts its desired brightness when it differs from the current
+  // one by 0.5 or more.
+  [[nodiscard]] driversdk::Result<void> applyDesiredControl();
+  // Adopts the brightness carried by one dimming.set or dimming.changed
+  // message from another driver; every refusal is silent.
+  void handleDriverMessage(driversdk::DriverMessage m);
+
+ private:
+  friend struct LightDimmerDriverTestPeer;
+
+  void controlLoop();
+  void messageLoop();
+  // Stores an adopted value; the caller reports it after the lock is gone.
+  void storeBrightness(double v);
+
+  const std::string deviceID;
+  driversdk::Dependencies deps;
+  Config cfg;
+  mutable std::mutex mu;
+  double brightness = 0;  // guarded by mu once the loops run
+  std::shared_ptr<driversdk::DriverMessageClient> msgClient;
+  std::int64_t msgAfter = 0;  // owned by the driver-message loop
+  WaitGroup wg;
+  std::once_flag stopOnce;
+  StopSignal stopCh;
+
+  std::thread messageThread;
+  std::thread controlThread;
+};
 
 std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID);
 
