@@ -1,1 +1,764 @@
-// being built
+#include "driversdk/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+
+#include "driversdk/text.hpp"
+#include "utf8.hpp"
+
+namespace driversdk::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// ---- Writing --------------------------------------------------------------
+
+// Bytes that a JSON string may hold unescaped and that need no UTF-8 check.
+bool IsPlainStringByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void AppendUnicodeEscape(std::string& out, char32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+// The shortest digits that read back as `v` (d1 d2 ... dn) and the decimal
+// exponent of d1, laid out without exponent from 1e-6 upward and as
+// d1.d2...dn e-X below that.
+void AppendFiniteNumber(std::string& out, double v) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  std::string digits;
+  digits += mantissa[0];
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+  const int n = static_cast<int>(digits.size());
+
+  if (v != 0 && std::fabs(v) < 1e-6) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);  // always negative here
+    return;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  }
+}
+
+Result<void> AppendValueAt(std::string& out, const Value& v, int depth) {
+  if (depth > kMaxDepth) return Fail("json: nesting too deep");
+  if (v.is_null()) {
+    out += "null";
+  } else if (const bool* b = v.get_if<bool>()) {
+    out += *b ? "true" : "false";
+  } else if (const double* d = v.get_if<double>()) {
+    return AppendNumber(out, *d);
+  } else if (const std::string* s = v.get_if<std::string>()) {
+    AppendString(out, *s);
+  } else if (const Array* a = v.get_if<Array>()) {
+    out += '[';
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i > 0) out += ',';
+      if (auto r = AppendValueAt(out, (*a)[i], depth + 1); !r) return r;
+    }
+    out += ']';
+  } else if (const Object* o = v.get_if<Object>()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : *o) {
+      if (!first) out += ',';
+      first = false;
+      AppendString(out, key);
+      out += ':';
+      if (auto r = AppendValueAt(out, member, depth + 1); !r) return r;
+    }
+    out += '}';
+  }
+  return {};
+}
+
+// ---- Reading --------------------------------------------------------------
+
+std::string Offset(std::size_t pos) { return " at offset " + std::to_string(pos); }
+
+std::string DescribeByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
+  std::string s = "byte 0x";
+  s += kHex[c >> 4];
+  s += kHex[c & 0xF];
+  return s;
+}
+
+const char* KindName(Node::Kind k) {
+  switch (k) {
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Bool: return "boolean";
+    case Node::Kind::Number: return "number";
+    case Node::Kind::String: return "string";
+    case Node::Kind::Array: return "array";
+    case Node::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Where a number that starts at s[pos] ends: the longest prefix that the
+// number grammar allows. `bad` is set to the offset of a byte (or the end)
+// where the grammar demanded a digit and found none.
+struct NumberScan {
+  std::size_t end;
+  std::optional<std::size_t> bad;
+};
+
+NumberScan ScanNumber(std::string_view s, std::size_t pos) {
+  const auto digitAt = [&](std::size_t i) { return i < s.size() && IsDigit(s[i]); };
+  if (pos < s.size() && s[pos] == '-') ++pos;
+  if (!digitAt(pos)) return {pos, pos};
+  if (s[pos] == '0') {
+    ++pos;  // no leading zeros: a digit after 0 ends the number
+  } else {
+    while (digitAt(pos)) ++pos;
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    if (!digitAt(pos)) return {pos, pos};
+    while (digitAt(pos)) ++pos;
+  }
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    if (!digitAt(pos)) return {pos, pos};
+    while (digitAt(pos)) ++pos;
+  }
+  return {pos, std::nullopt};
+}
+
+bool IsNumberLiteral(std::string_view s) {
+  const NumberScan scan = ScanNumber(s, 0);
+  return !scan.bad && scan.end == s.size();
+}
+
+// The grammar of one JSON value, read without recursion (the open containers
+// live in a stack of their own, bounded by kMaxDepth). What is read is
+// reported to a Sink: the tree builder or the compact writer below.
+//
+//   Sink: Null(start, end), Bool(b, start, end), Number(literal),
+//         String(text&, start, end), Begin(kind, start), Key(text&),
+//         Colon(), Comma(), End(kind, end)
+//
+// String and Key pass the decoded text; the sink may move it away.
+template <class Sink>
+class Parser {
+ public:
+  Parser(std::string_view src, Sink& sink) : src_(src), sink_(sink) {}
+
+  // Reads one value after any white space; on success pos() is just past it.
+  Result<void> ReadValue() {
+    SkipSpace();
+    for (;;) {
+      if (auto r = ReadOneOrOpen(); !r) return r;
+      if (open_) {
+        open_ = false;
+        continue;  // a container was opened: its first value follows
+      }
+      // A value is complete: close the containers that end here.
+      for (;;) {
+        if (stack_.empty()) return {};
+        SkipSpace();
+        if (pos_ >= src_.size()) return UnexpectedEnd();
+        const bool object = stack_.back() == Node::Kind::Object;
+        const char c = src_[pos_];
+        if (c == (object ? '}' : ']')) {
+          ++pos_;
+          sink_.End(stack_.back(), pos_);
+          stack_.pop_back();
+          continue;
+        }
+        if (c != ',') return Invalid(object ? "after object member" : "after array element");
+        ++pos_;
+        sink_.Comma();
+        SkipSpace();
+        if (object) {
+          if (auto r = ReadKey(); !r) return r;
+        }
+        break;
+      }
+    }
+  }
+
+  std::size_t pos() const { return pos_; }
+
+  void SkipSpace() {
+    while (pos_ < src_.size()) {
+      const char c = src_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  std::unexpected<Error> Invalid(const char* where) const {
+    return Fail("json: invalid " + DescribeByte(static_cast<unsigned char>(src_[pos_])) + " " +
+                where + Offset(pos_));
+  }
+
+ private:
+  static std::unexpected<Error> UnexpectedEnd() { return Fail("json: unexpected end of input"); }
+
+  // Reads a scalar, or opens a container (setting open_) and reads up to
+  // its first value; an empty container is read whole.
+  Result<void> ReadOneOrOpen() {
+    if (pos_ >= src_.size()) return UnexpectedEnd();
+    const std::size_t start = pos_;
+    switch (src_[pos_]) {
+      case '{':
+      case '[': {
+        const bool object = src_[pos_] == '{';
+        const Node::Kind kind = object ? Node::Kind::Object : Node::Kind::Array;
+        if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+          return Fail("json: nesting too deep (more than " + std::to_string(kMaxDepth) + " levels)" +
+                      Offset(pos_));
+        }
+        ++pos_;
+        sink_.Begin(kind, start);
+        SkipSpace();
+        if (pos_ < src_.size() && src_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          sink_.End(kind, pos_);
+          return {};
+        }
+        stack_.push_back(kind);
+        open_ = true;
+        if (object) return ReadKey();
+        return {};
+      }
+      case '"': {
+        if (auto r = ReadString(); !r) return r;
+        sink_.String(text_, start, pos_);
+        return {};
+      }
+      case 't': return ReadLiteral("true", [&] { sink_.Bool(true, start, pos_); });
+      case 'f': return ReadLiteral("false", [&] { sink_.Bool(false, start, pos_); });
+      case 'n': return ReadLiteral("null", [&] { sink_.Null(start, pos_); });
+      default: {
+        const char c = src_[pos_];
+        if (c != '-' && !IsDigit(c)) return Invalid("looking for beginning of value");
+        const NumberScan scan = ScanNumber(src_, pos_);
+        if (scan.bad) {
+          pos_ = *scan.bad;
+          if (pos_ >= src_.size()) return UnexpectedEnd();
+          return Invalid("in numeric literal");
+        }
+        pos_ = scan.end;
+        sink_.Number(src_.substr(start, pos_ - start));
+        return {};
+      }
+    }
+  }
+
+  template <class Emit>
+  Result<void> ReadLiteral(std::string_view word, Emit emit) {
+    for (const char expected : word) {
+      if (pos_ >= src_.size()) return UnexpectedEnd();
+      if (src_[pos_] != expected) {
+        return Fail("json: invalid " + DescribeByte(static_cast<unsigned char>(src_[pos_])) +
+                    " in literal " + std::string(word) + Offset(pos_));
+      }
+      ++pos_;
+    }
+    emit();
+    return {};
+  }
+
+  // A member name, the colon and the white space up to the member's value.
+  Result<void> ReadKey() {
+    if (pos_ >= src_.size()) return UnexpectedEnd();
+    if (src_[pos_] != '"') return Invalid("looking for beginning of object key string");
+    if (auto r = ReadString(); !r) return r;
+    sink_.Key(text_);
+    SkipSpace();
+    if (pos_ >= src_.size()) return UnexpectedEnd();
+    if (src_[pos_] != ':') return Invalid("after object key");
+    ++pos_;
+    sink_.Colon();
+    SkipSpace();
+    return {};
+  }
+
+  // Decodes the string at pos_ (its opening quote) into text_.
+  Result<void> ReadString() {
+    text_.clear();
+    ++pos_;
+    for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < src_.size()) {
+        const auto c = static_cast<unsigned char>(src_[pos_]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      text_.append(src_.substr(run, pos_ - run));
+      if (pos_ >= src_.size()) return UnexpectedEnd();
+      const auto c = static_cast<unsigned char>(src_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return {};
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c >= 0x80) {
+        const utf8::Rune r = utf8::Decode(src_, pos_);
+        if (r.valid) {
+          text_.append(src_.substr(pos_, r.size));
+        } else {
+          utf8::Append(text_, utf8::kReplacement);
+        }
+        pos_ += r.size;
+        continue;
+      }
+      if (auto r = ReadEscape(); !r) return r;
+    }
+  }
+
+  // An escape at pos_ (its backslash).
+  Result<void> ReadEscape() {
+    ++pos_;
+    if (pos_ >= src_.size()) return UnexpectedEnd();
+    const char c = src_[pos_];
+    char plain = 0;
+    switch (c) {
+      case '"': case '\\': case '/': plain = c; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return Invalid("in string escape code");
+    }
+    if (plain != 0) {
+      text_ += plain;
+      ++pos_;
+      return {};
+    }
+    ++pos_;
+    auto unit = ReadHex4();
+    if (!unit) return std::unexpected(unit.error());
+    char32_t cp = *unit;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      // A pair only when a low surrogate escape follows; otherwise the high
+      // half stands alone and what follows is read on its own.
+      char32_t low = 0;
+      if (PeekLowSurrogate(low)) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        pos_ += 6;
+      } else {
+        cp = utf8::kReplacement;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = utf8::kReplacement;
+    }
+    utf8::Append(text_, cp);
+    return {};
+  }
+
+  Result<char32_t> ReadHex4() {
+    char32_t v = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      if (pos_ >= src_.size()) return UnexpectedEnd();
+      const int h = HexValue(src_[pos_]);
+      if (h < 0) return Invalid("in \\u hexadecimal character escape");
+      v = (v << 4) | static_cast<char32_t>(h);
+    }
+    return v;
+  }
+
+  bool PeekLowSurrogate(char32_t& low) const {
+    if (src_.size() - pos_ < 6 || src_[pos_] != '\\' || src_[pos_ + 1] != 'u') return false;
+    char32_t v = 0;
+    for (std::size_t k = 2; k < 6; ++k) {
+      const int h = HexValue(src_[pos_ + k]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<char32_t>(h);
+    }
+    if (v < 0xDC00 || v > 0xDFFF) return false;
+    low = v;
+    return true;
+  }
+
+  std::string_view src_;
+  Sink& sink_;
+  std::size_t pos_ = 0;
+  std::vector<Node::Kind> stack_;  // the open containers
+  bool open_ = false;              // the last step opened a container
+  std::string text_;               // the string just decoded
+};
+
+// Builds the Node tree. Containers under construction wait in frames_ and
+// move into their parent when they close.
+class TreeSink {
+ public:
+  explicit TreeSink(std::string_view src) : src_(src) {}
+
+  void Null(std::size_t start, std::size_t end) { Add(Scalar(Node::Kind::Null, start, end)); }
+  void Bool(bool b, std::size_t start, std::size_t end) {
+    Node n = Scalar(Node::Kind::Bool, start, end);
+    n.boolean = b;
+    Add(std::move(n));
+  }
+  void Number(std::string_view literal) {
+    Node n;
+    n.kind = Node::Kind::Number;
+    n.raw = literal;
+    n.text = std::string(literal);
+    Add(std::move(n));
+  }
+  void String(std::string& text, std::size_t start, std::size_t end) {
+    Node n = Scalar(Node::Kind::String, start, end);
+    n.text = std::move(text);
+    Add(std::move(n));
+  }
+  void Begin(Node::Kind kind, std::size_t start) {
+    Frame& f = frames_.emplace_back();
+    f.node.kind = kind;
+    f.start = start;
+  }
+  void Key(std::string& text) { frames_.back().key = std::move(text); }
+  void Colon() {}
+  void Comma() {}
+  void End(Node::Kind, std::size_t end) {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    f.node.raw = src_.substr(f.start, end - f.start);
+    Add(std::move(f.node));
+  }
+
+  Node Take() { return std::move(result_); }
+
+ private:
+  struct Frame {
+    Node node;
+    std::string key;  // the name of the member being read
+    std::size_t start = 0;
+  };
+
+  Node Scalar(Node::Kind kind, std::size_t start, std::size_t end) const {
+    Node n;
+    n.kind = kind;
+    n.raw = src_.substr(start, end - start);
+    return n;
+  }
+
+  void Add(Node&& n) {
+    if (frames_.empty()) {
+      result_ = std::move(n);
+      return;
+    }
+    Frame& parent = frames_.back();
+    if (parent.node.kind == Node::Kind::Array) {
+      parent.node.items.push_back(std::move(n));
+    } else {
+      parent.node.members.emplace_back(std::move(parent.key), std::move(n));
+    }
+  }
+
+  std::string_view src_;
+  std::vector<Frame> frames_;
+  Node result_;
+};
+
+// Writes what is read without insignificant white space, strings re-escaped
+// by the writer's rules and numbers as written.
+class CompactSink {
+ public:
+  explicit CompactSink(std::string& out) : out_(out) {}
+
+  void Null(std::size_t, std::size_t) { out_ += "null"; }
+  void Bool(bool b, std::size_t, std::size_t) { out_ += b ? "true" : "false"; }
+  void Number(std::string_view literal) { out_ += literal; }
+  void String(std::string& text, std::size_t, std::size_t) { AppendString(out_, text); }
+  void Begin(Node::Kind kind, std::size_t) { out_ += kind == Node::Kind::Object ? '{' : '['; }
+  void Key(std::string& text) { AppendString(out_, text); }
+  void Colon() { out_ += ':'; }
+  void Comma() { out_ += ','; }
+  void End(Node::Kind kind, std::size_t) { out_ += kind == Node::Kind::Object ? '}' : ']'; }
+
+ private:
+  std::string& out_;
+};
+
+Result<Node> ParseTree(std::string_view text, bool whole) {
+  TreeSink sink(text);
+  Parser<TreeSink> parser(text, sink);
+  if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
+  if (whole) {
+    parser.SkipSpace();
+    if (parser.pos() < text.size()) return parser.Invalid("after top-level value");
+  }
+  return sink.Take();
+}
+
+std::unexpected<Error> TypeError(const Node& n, std::string_view into) {
+  return Fail(std::string("json: cannot decode ") + KindName(n.kind) + " into " + std::string(into));
+}
+
+std::string FieldName(std::string_view name) { return " field " + Quote(name); }
+
+Result<Object> ToObjectAt(const Node& n, int depth);
+
+Result<Value> ToValueAt(const Node& n, int depth) {
+  if (depth > kMaxDepth) return Fail("json: nesting too deep");
+  switch (n.kind) {
+    case Node::Kind::Null: return Value();
+    case Node::Kind::Bool: return Value(n.boolean);
+    case Node::Kind::Number: {
+      auto d = ToDouble(n);
+      if (!d) return std::unexpected(d.error());
+      return Value(*d);
+    }
+    case Node::Kind::String: return Value(n.text);
+    case Node::Kind::Array: {
+      Array items;
+      items.reserve(n.items.size());
+      for (const Node& item : n.items) {
+        auto v = ToValueAt(item, depth + 1);
+        if (!v) return std::unexpected(v.error());
+        items.push_back(std::move(*v));
+      }
+      return Value(std::move(items));
+    }
+    case Node::Kind::Object: {
+      auto members = ToObjectAt(n, depth);
+      if (!members) return std::unexpected(members.error());
+      return Value(std::move(*members));
+    }
+  }
+  return Fail("json: unknown node kind");
+}
+
+Result<Object> ToObjectAt(const Node& n, int depth) {
+  Object members;
+  for (const auto& [key, member] : n.members) {
+    auto v = ToValueAt(member, depth + 1);
+    if (!v) return std::unexpected(v.error());
+    members.insert_or_assign(key, std::move(*v));  // a repeated name: the last wins
+  }
+  return members;
+}
+
+const Field* MatchField(std::span<const Field> fields, std::string_view name) {
+  for (const Field& f : fields) {
+    if (f.name == name) return &f;
+  }
+  for (const Field& f : fields) {
+    if (EqualFold(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Writing --------------------------------------------------------------
+
+Result<std::string> Marshal(const Value& v) {
+  std::string out;
+  if (auto r = AppendValue(out, v); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<void> AppendValue(std::string& out, const Value& v) {
+  const std::size_t mark = out.size();
+  auto r = AppendValueAt(out, v, 0);
+  if (!r) out.resize(mark);
+  return r;
+}
+
+Result<void> AppendNumber(std::string& out, double v) {
+  if (std::isnan(v)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(v)) return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  AppendFiniteNumber(out, v);
+  return {};
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t run = i;
+    while (i < s.size() && IsPlainStringByte(static_cast<unsigned char>(s[i]))) ++i;
+    out.append(s.substr(run, i - run));
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const utf8::Rune r = utf8::Decode(s, i);
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else if (r.cp == 0x2028 || r.cp == 0x2029) {
+        AppendUnicodeEscape(out, r.cp);
+      } else {
+        out.append(s.substr(i, r.size));
+      }
+      i += r.size;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: AppendUnicodeEscape(out, c); break;  // other controls, <, >, &
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+Result<void> AppendCompact(std::string& out, std::string_view raw) {
+  const std::size_t mark = out.size();
+  CompactSink sink(out);
+  Parser<CompactSink> parser(raw, sink);
+  auto r = parser.ReadValue();
+  if (r) {
+    parser.SkipSpace();
+    if (parser.pos() < raw.size()) r = parser.Invalid("after top-level value");
+  }
+  if (!r) out.resize(mark);
+  return r;
+}
+
+// ---- Reading --------------------------------------------------------------
+
+Result<Node> Parse(std::string_view text) { return ParseTree(text, true); }
+
+Result<Node> ParseFirst(std::string_view text) { return ParseTree(text, false); }
+
+Result<double> ToDouble(const Node& n) {
+  if (n.kind != Node::Kind::Number) return TypeError(n, "number");
+  if (!IsNumberLiteral(n.text)) return Fail("json: invalid number literal " + Quote(n.text));
+  const std::optional<double> d = ParseFloatLiteral(n.text);
+  if (!d) return Fail("json: number " + n.text + " out of range");
+  return *d;
+}
+
+Result<std::int64_t> ToInt64(const Node& n) {
+  if (n.kind != Node::Kind::Number) return TypeError(n, "integer");
+  if (!IsNumberLiteral(n.text)) return Fail("json: invalid number literal " + Quote(n.text));
+  if (n.text.find_first_of(".eE") != std::string::npos) {
+    return Fail("json: number " + n.text + " is not an integer");
+  }
+  std::int64_t v = 0;
+  const char* end = n.text.data() + n.text.size();
+  const auto [ptr, ec] = std::from_chars(n.text.data(), end, v);
+  if (ec != std::errc() || ptr != end) return Fail("json: number " + n.text + " out of range for int64");
+  return v;
+}
+
+Result<Value> ToValue(const Node& n) { return ToValueAt(n, 0); }
+
+Result<void> DecodeRecord(const Node& n, std::span<const Field> fields) {
+  if (n.kind == Node::Kind::Null) return {};
+  if (n.kind != Node::Kind::Object) return TypeError(n, "object");
+  std::optional<Error> first;
+  for (const auto& [name, member] : n.members) {
+    const Field* field = MatchField(fields, name);
+    if (field == nullptr || !field->set) continue;
+    if (auto r = field->set(member); !r && !first) first = r.error();
+  }
+  if (first) return Fail(std::move(*first));
+  return {};
+}
+
+Field StringField(std::string_view name, std::string& target) {
+  return {name, [name, &target](const Node& n) -> Result<void> {
+            if (n.kind == Node::Kind::Null) return {};
+            if (n.kind != Node::Kind::String) return TypeError(n, "string" + FieldName(name));
+            target = n.text;
+            return {};
+          }};
+}
+
+Field Int64Field(std::string_view name, std::int64_t& target) {
+  return {name, [name, &target](const Node& n) -> Result<void> {
+            if (n.kind == Node::Kind::Null) return {};
+            if (n.kind != Node::Kind::Number) return TypeError(n, "number" + FieldName(name));
+            auto v = ToInt64(n);
+            if (!v) return Fail(v.error().message() + " in" + FieldName(name));
+            target = *v;
+            return {};
+          }};
+}
+
+Field RawField(std::string_view name, std::string& target) {
+  return {name, [&target](const Node& n) -> Result<void> {
+            target = std::string(n.raw);
+            return {};
+          }};
+}
+
+Field StringListField(std::string_view name, std::vector<std::string>& target) {
+  return {name, [name, &target](const Node& n) -> Result<void> {
+            if (n.kind == Node::Kind::Null) {
+              target.clear();
+              return {};
+            }
+            if (n.kind != Node::Kind::Array) return TypeError(n, "string list" + FieldName(name));
+            std::vector<std::string> list;
+            list.reserve(n.items.size());
+            for (const Node& item : n.items) {
+              if (item.kind == Node::Kind::Null) {
+                list.emplace_back();  // null leaves the element empty
+              } else if (item.kind == Node::Kind::String) {
+                list.push_back(item.text);
+              } else {
+                return TypeError(item, "string list" + FieldName(name));
+              }
+            }
+            target = std::move(list);
+            return {};
+          }};
+}
+
+Field ObjectField(std::string_view name, Object& target) {
+  return {name, [name, &target](const Node& n) -> Result<void> {
+            if (n.kind == Node::Kind::Null) return {};
+            if (n.kind != Node::Kind::Object) return TypeError(n, "object" + FieldName(name));
+            auto members = ToObjectAt(n, 0);
+            if (!members) return std::unexpected(members.error());
+            target = std::move(*members);
+            return {};
+          }};
+}
+
+}  // namespace driversdk::json

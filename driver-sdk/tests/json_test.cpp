@@ -1,0 +1,552 @@
+#include "driversdk/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driversdk/text.hpp"
+
+namespace driversdk::json {
+namespace {
+
+// ---- Writing --------------------------------------------------------------
+
+std::string Number(double v) {
+  std::string out;
+  EXPECT_TRUE(AppendNumber(out, v).has_value()) << v;
+  return out;
+}
+
+std::string String(std::string_view s) {
+  std::string out;
+  AppendString(out, s);
+  return out;
+}
+
+TEST(JsonWriteTest, NumbersInShortestFormWithoutExponentFromOneMillionth) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {40, "40"},
+      {12.5, "12.5"},
+      {-3.25, "-3.25"},
+      {100, "100"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1234.5678, "1234.5678"},
+      {123456789, "123456789"},
+      {0.000001, "0.000001"},
+      {0.0000012345, "0.0000012345"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {9.99e-7, "9.99e-7"},
+      {-2.5e-12, "-2.5e-12"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {1e21, "1000000000000000000000"},
+      {1e23, "100000000000000000000000"},  // shortest digits, padded; not 99999999999999991611392
+      {123456789012345678e3, "123456789012345680000"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Number(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriteTest, NumbersReadBackAsTheSameDouble) {
+  std::mt19937_64 rng(20240607);
+  for (int i = 0; i < 20000; ++i) {
+    const double v = std::bit_cast<double>(rng());
+    if (!std::isfinite(v)) continue;
+    const std::string text = Number(v);
+    auto node = Parse(text);
+    ASSERT_TRUE(node.has_value()) << text << ": " << node.error().message();
+    auto back = ToDouble(*node);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(v)) << text;
+  }
+}
+
+TEST(JsonWriteTest, NaNAndInfinitiesCannotBeWritten) {
+  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    std::string out = "[";
+    auto r = AppendNumber(out, v);
+    ASSERT_FALSE(r.has_value()) << v;
+    EXPECT_TRUE(r.error().message().starts_with("json: unsupported value")) << r.error().message();
+    EXPECT_EQ(out, "[");
+
+    out = "x";
+    EXPECT_FALSE(AppendValue(out, Value(Object{{"a", Value(Array{Value(1), Value(v)})}})).has_value());
+    EXPECT_EQ(out, "x") << "a failed value leaves nothing behind";
+  }
+}
+
+TEST(JsonWriteTest, StringsEscapedForJsonAndHtml) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"dimming.changed", R"("dimming.changed")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80 \ufffd", "\"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80 \ufffd\""},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},        // a truncated sequence, byte by byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(String(c.in), c.want) << Quote(c.in);
+}
+
+TEST(JsonWriteTest, GenericValuesWithMembersInByteOrder) {
+  const Value v(Object{
+      {"b", Value(1)},
+      {"a", Value(Array{Value(true), Value(), Value("x"), Value(false)})},
+      {"B", Value(Object{})},
+      {"\u00e9", Value(0.5)},
+      {"<k>", Value(Array{})},
+  });
+  auto got = Marshal(v);
+  ASSERT_TRUE(got.has_value());
+  // Ordered by the names' bytes, not by their escaped form: '<' (0x3c) before 'B' (0x42).
+  EXPECT_EQ(*got, R"({"\u003ck\u003e":[],"B":{},"a":[true,null,"x",false],"b":1,"é":0.5})");
+}
+
+TEST(JsonWriteTest, CompactRewritesOneValue) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"( { "a" : [ 1 , 2.0 , -0 ] ,
+            "b" : "<" } )",
+       R"({"a":[1,2.0,-0],"b":"\u003c"})"},
+      {"1e400", "1e400"},
+      {" 1.0E+2 ", "1.0E+2"},
+      {R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})"},  // members as written, repeats kept
+      {R"("\u00e9\/\ud83d\ude00")", "\"\u00e9/\xf0\x9f\x98\x80\""},
+      {R"("\u2028 \u0001")", R"("\u2028 \u0001")"},
+      {"\"\xff\"", "\"\ufffd\""},  // the reader's U+FFFD is a valid character
+      {"[ ]", "[]"},
+      {"{ }", "{}"},
+      {"\t\r\nnull\n", "null"},
+      {R"({"device_id":"d-1","endpoint_key":"brightness","value":40})",
+       R"({"device_id":"d-1","endpoint_key":"brightness","value":40})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "X";
+    auto r = AppendCompact(out, c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    EXPECT_EQ(out, "X" + c.want) << c.in;
+  }
+}
+
+TEST(JsonWriteTest, CompactRejectsAnythingButOneValue) {
+  for (const std::string& in : std::vector<std::string>{"", "  ", "word", "{", "{} {}", "1 2", "[1,]", "{\"a\":1,}", "'a'",
+                               "01", "+1", "NaN", "\"\x01\"", "[" + std::string(600, '[')}) {
+    std::string out = "X";
+    auto r = AppendCompact(out, in);
+    ASSERT_FALSE(r.has_value()) << Quote(in);
+    EXPECT_TRUE(r.error().message().starts_with("json: ")) << r.error().message();
+    EXPECT_EQ(out, "X") << Quote(in);
+  }
+}
+
+// ---- Reading --------------------------------------------------------------
+
+TEST(JsonParseTest, RawSpansAreTheExactSourceBytes) {
+  const std::string text = " \n{ \"a\" : [ 1 , { \"b\" : null } , true ] ,\t\"s\" : \"x\\\"y\" , \"n\" : -1.50e+2 }\r\n";
+  auto root = Parse(text);
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  EXPECT_EQ(root->kind, Node::Kind::Object);
+  EXPECT_EQ(root->raw, R"({ "a" : [ 1 , { "b" : null } , true ] ,	"s" : "x\"y" , "n" : -1.50e+2 })");
+  ASSERT_EQ(root->members.size(), 3u);
+
+  const auto& [aName, a] = root->members[0];
+  EXPECT_EQ(aName, "a");
+  EXPECT_EQ(a.raw, R"([ 1 , { "b" : null } , true ])");
+  ASSERT_EQ(a.items.size(), 3u);
+  EXPECT_EQ(a.items[0].raw, "1");
+  EXPECT_EQ(a.items[1].raw, R"({ "b" : null })");
+  EXPECT_EQ(a.items[1].members.at(0).second.raw, "null");
+  EXPECT_EQ(a.items[2].kind, Node::Kind::Bool);
+  EXPECT_TRUE(a.items[2].boolean);
+
+  EXPECT_EQ(root->members[1].second.raw, R"("x\"y")");
+  EXPECT_EQ(root->members[1].second.text, "x\"y");
+  EXPECT_EQ(root->members[2].second.kind, Node::Kind::Number);
+  EXPECT_EQ(root->members[2].second.text, "-1.50e+2");
+  // The spans point into the caller's text.
+  EXPECT_EQ(root->raw.data(), text.data() + 2);
+}
+
+TEST(JsonParseTest, StringsDecodeEscapesAndRepairBadUnicode) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u65E5")", "A\u00e9\u65e5"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud83d")", "\ufffd"},              // a lone high surrogate
+      {R"("\ude00x")", "\ufffdx"},            // a lone low surrogate
+      {R"("\ud83d\u0041")", "\ufffdA"},       // high surrogate, then an ordinary escape
+      {R"("\ud83d\ud83d\ude00")", "\ufffd\xf0\x9f\x98\x80"},
+      {"\"\u00e9\u2028\xf0\x9f\x98\x80\"", "\u00e9\u2028\xf0\x9f\x98\x80"},
+      {"\"a\xffz\"", "a\ufffdz"},
+      {"\"\xe2\x82\"", "\ufffd\ufffd"},
+      {"\"\x7f<&>\"", "\x7f<&>"},
+      {R"("\u0000")", std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    auto n = Parse(c.in);
+    ASSERT_TRUE(n.has_value()) << c.in << ": " << n.error().message();
+    EXPECT_EQ(n->kind, Node::Kind::String);
+    EXPECT_EQ(n->text, c.want) << c.in;
+    EXPECT_EQ(n->raw, c.in);
+  }
+}
+
+TEST(JsonParseTest, RejectsMalformedText) {
+  struct Case {
+    std::string in;
+    std::string want;  // a part of the message
+  };
+  const Case cases[] = {
+      {"", "json: unexpected end of input"},
+      {" \n\t", "json: unexpected end of input"},
+      {"01", "json: invalid character '1' after top-level value at offset 1"},
+      {"[1,x]", "json: invalid character 'x' looking for beginning of value at offset 3"},
+      {"{\"a\":1}x", "json: invalid character 'x' after top-level value at offset 7"},
+      {"1 2", "after top-level value at offset 2"},
+      {"+1", "'+' looking for beginning of value at offset 0"},
+      {"NaN", "'N'"},
+      {"-", "unexpected end"},
+      {"-a", "'a' in numeric literal at offset 1"},
+      {".5", "'.'"},
+      {"1.", "unexpected end"},
+      {"1.e5", "'e' in numeric literal at offset 2"},
+      {"1e", "unexpected end"},
+      {"1e+x", "'x' in numeric literal at offset 3"},
+      {"[01]", "'1' after array element at offset 2"},
+      {"[1,]", "']' looking for beginning of value at offset 3"},
+      {"[1 2]", "'2' after array element at offset 3"},
+      {"[1", "unexpected end"},
+      {"{\"a\":1,}", "'}' looking for beginning of object key string at offset 7"},
+      {"{\"a\" 1}", "'1' after object key at offset 5"},
+      {"{1:2}", "'1' looking for beginning of object key string at offset 1"},
+      {"{\"a\":1 \"b\":2}", "'\"' after object member at offset 7"},
+      {"{'a':1}", "'''"},
+      {"tru", "unexpected end"},
+      {"trUe", "'U' in literal true at offset 2"},
+      {"nul1", "'1' in literal null at offset 3"},
+      {"// note\n1", "'/'"},
+      {"\"a\nb\"", "byte 0x0a in string literal at offset 2"},
+      {"\"a\tb\"", "byte 0x09 in string literal at offset 2"},
+      {"\"abc", "unexpected end"},
+      {R"("\x")", "'x' in string escape code at offset 2"},
+      {R"("\u12")", "'\"' in \\u hexadecimal character escape at offset 5"},
+      {R"("\u12g4")", "'g' in \\u hexadecimal character escape"},
+      {"\xef\xbb\xbf{}", "byte 0xef"},  // no byte order mark
+      {"[\xff]", "byte 0xff looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    auto n = Parse(c.in);
+    ASSERT_FALSE(n.has_value()) << Quote(c.in);
+    EXPECT_NE(n.error().message().find(c.want), std::string::npos)
+        << Quote(c.in) << " gave " << n.error().message();
+    EXPECT_TRUE(n.error().message().starts_with("json: ")) << n.error().message();
+  }
+}
+
+std::string Repeat(std::string_view piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+TEST(JsonParseTest, NestingDepthIsLimited) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(Parse(nested(kMaxDepth)).has_value());
+  EXPECT_TRUE(ToValue(*Parse(nested(kMaxDepth))).has_value());
+
+  for (const std::string& in : {nested(kMaxDepth + 1), std::string(100000, '['),
+                                std::string(100000, '[') + std::string(100000, ']'),
+                                Repeat("{\"a\":", 100000)}) {
+    auto n = Parse(in);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_TRUE(n.error().message().starts_with("json: nesting too deep")) << n.error().message();
+    EXPECT_FALSE(ParseFirst(in).has_value());
+    std::string out;
+    EXPECT_FALSE(AppendCompact(out, in).has_value());
+  }
+}
+
+TEST(JsonParseFirstTest, ReadsOnlyTheFirstValue) {
+  struct Case {
+    std::string in;
+    std::string raw;  // of the value read
+  };
+  const Case cases[] = {
+      {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {" \n {\"meta_json\":null}\n{\"meta_json\":{}}", R"({"meta_json":null})"},
+      {R"({"a":1} trailing garbage)", R"({"a":1})"},
+      {"[1, 2] ]", "[1, 2]"},
+      {"123abc", "123"},
+      {"01", "0"},        // a number ends where it cannot go on
+      {"-1.5e3,", "-1.5e3"},
+      {"truex", "true"},
+      {"null null", "null"},
+      {R"("a"")", R"("a")"},
+  };
+  for (const auto& c : cases) {
+    auto n = ParseFirst(c.in);
+    ASSERT_TRUE(n.has_value()) << c.in << ": " << n.error().message();
+    EXPECT_EQ(n->raw, c.raw) << c.in;
+  }
+  for (const std::string in : {"", "   \n", "{\"a\":", "[1,2", "1.", "-", "tru", "x{}"}) {
+    EXPECT_FALSE(ParseFirst(in).has_value()) << Quote(in);
+  }
+}
+
+TEST(JsonParseFirstTest, DoesNotLookBeyondTheFirstValue) {
+  // Bytes after the value may be anything at all, even invalid UTF-8.
+  const std::string text = std::string("{\"x\":[true]}") + "\xff\x00{{{" + std::string(1000, '[');
+  auto n = ParseFirst(text);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(n->raw, R"({"x":[true]})");
+}
+
+// ---- Conversions ----------------------------------------------------------
+
+Node MustParse(std::string_view text) {
+  auto n = Parse(text);
+  EXPECT_TRUE(n.has_value()) << text << ": " << (n ? "" : n.error().message());
+  return n ? std::move(*n) : Node{};
+}
+
+TEST(JsonConvertTest, ToDouble) {
+  struct Case {
+    std::string in;
+    double want;
+  };
+  const Case cases[] = {
+      {"40", 40}, {"-12.5", -12.5}, {"1e3", 1000}, {"1E-2", 0.01}, {"0", 0},
+      {"1e-400", 0}, {"5e-324", 5e-324}, {"2.5e-310", 2.5e-310},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"100000000000000000000000000000", 1e29},
+  };
+  for (const auto& c : cases) {
+    auto d = ToDouble(MustParse(c.in));
+    ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().message();
+    EXPECT_EQ(*d, c.want) << c.in;
+  }
+  EXPECT_TRUE(std::signbit(*ToDouble(MustParse("-0"))));
+  EXPECT_TRUE(std::signbit(*ToDouble(MustParse("-1e-400"))));
+
+  for (const char* big : {"1e400", "-1e400", "1.8e308"}) {
+    auto d = ToDouble(MustParse(big));
+    ASSERT_FALSE(d.has_value()) << big;
+    EXPECT_EQ(d.error().message(), std::string("json: number ") + big + " out of range");
+  }
+  struct TypeCase {
+    std::string in;
+    std::string want;
+  };
+  const TypeCase wrong[] = {
+      {R"("42")", "json: cannot decode string into number"},
+      {"null", "json: cannot decode null into number"},
+      {"true", "json: cannot decode boolean into number"},
+      {"[1]", "json: cannot decode array into number"},
+      {"{}", "json: cannot decode object into number"},
+  };
+  for (const auto& c : wrong) {
+    auto d = ToDouble(MustParse(c.in));
+    ASSERT_FALSE(d.has_value()) << c.in;
+    EXPECT_EQ(d.error().message(), c.want);
+  }
+}
+
+TEST(JsonConvertTest, ToInt64TakesIntegerLiteralsOnly) {
+  struct Case {
+    std::string in;
+    std::int64_t want;
+  };
+  const Case good[] = {
+      {"0", 0}, {"-0", 0}, {"42", 42}, {"-7", -7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : good) {
+    auto v = ToInt64(MustParse(c.in));
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(*v, c.want);
+  }
+  for (const char* bad : {"1.0", "1.5", "1e3", "1E0", "9223372036854775808", "-9223372036854775809",
+                          "\"7\"", "true"}) {
+    auto v = ToInt64(MustParse(bad));
+    ASSERT_FALSE(v.has_value()) << bad;
+    EXPECT_TRUE(v.error().message().starts_with("json: ")) << v.error().message();
+  }
+}
+
+TEST(JsonConvertTest, ToValueConvertsTheWholeTree) {
+  auto v = ToValue(MustParse(R"({"b":[1,"x",null,true,{}],"a":{"c":-0.5},"a":{"d":2},"e":1e-400})"));
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const Value want(Object{
+      {"a", Value(Object{{"d", Value(2)}})},  // a repeated name: the last wins
+      {"b", Value(Array{Value(1), Value("x"), Value(), Value(true), Value(Object{})})},
+      {"e", Value(0.0)},
+  });
+  EXPECT_EQ(*v, want);
+
+  auto deep = ToValue(MustParse(R"({"a":[1,{"b":[2,1e400]}]})"));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "json: number 1e400 out of range");
+}
+
+// ---- Records --------------------------------------------------------------
+
+struct Message {
+  std::int64_t id = 0;
+  std::string source;
+  std::string type;
+  std::string payload;
+};
+
+Result<void> DecodeMessage(std::string_view text, Message& m) {
+  auto n = Parse(text);
+  if (!n) return std::unexpected(n.error());
+  const Field fields[] = {
+      Int64Field("id", m.id),
+      StringField("source_driver_id", m.source),
+      StringField("type", m.type),
+      RawField("payload_json", m.payload),
+  };
+  return DecodeRecord(*n, fields);
+}
+
+TEST(JsonRecordTest, MatchesMembersExactlyThenByCaseFolding) {
+  Message m;
+  ASSERT_TRUE(DecodeMessage(R"({"ID":7,"Source_Driver_ID":"x","TYPE":"dimming.set","other":[1],
+                              "payload_json" : { "value" : 55 } })",
+                            m)
+                  .has_value());
+  EXPECT_EQ(m.id, 7);
+  EXPECT_EQ(m.source, "x");
+  EXPECT_EQ(m.type, "dimming.set");
+  EXPECT_EQ(m.payload, R"({ "value" : 55 })");
+
+  // Two fields that differ only in case: each takes its exact member, and a
+  // member that matches neither exactly goes to the first that folds equal.
+  std::string lower, upper;
+  const Field fields[] = {StringField("name", lower), StringField("Name", upper)};
+  ASSERT_TRUE(DecodeRecord(MustParse(R"({"Name":"exact","name":"also exact"})"), fields).has_value());
+  EXPECT_EQ(lower, "also exact");
+  EXPECT_EQ(upper, "exact");
+  ASSERT_TRUE(DecodeRecord(MustParse(R"({"NAME":"folded"})"), fields).has_value());
+  EXPECT_EQ(lower, "folded");
+  EXPECT_EQ(upper, "exact");
+
+  std::string key;
+  const Field kelvin[] = {StringField("key", key)};
+  ASSERT_TRUE(DecodeRecord(MustParse("{\"\u212aEY\":\"v\"}"), kelvin).has_value());
+  EXPECT_EQ(key, "v");
+}
+
+TEST(JsonRecordTest, RepeatedMemberLastWinsAndNullSetsNothing) {
+  Message m;
+  m.type = "kept";
+  m.id = 3;
+  ASSERT_TRUE(DecodeMessage(R"({"source_driver_id":"a","source_driver_id":"b","type":null,"id":null})", m)
+                  .has_value());
+  EXPECT_EQ(m.source, "b");
+  EXPECT_EQ(m.type, "kept");
+  EXPECT_EQ(m.id, 3);
+
+  ASSERT_TRUE(DecodeMessage("null", m).has_value());
+  EXPECT_EQ(m.source, "b");
+
+  ASSERT_TRUE(DecodeMessage(R"({"payload_json":null})", m).has_value());
+  EXPECT_EQ(m.payload, "null");
+}
+
+TEST(JsonRecordTest, WrongTypesFailAndTheFirstErrorIsReturned) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"id":"7"})", R"(json: cannot decode string into number field "id")"},
+      {R"({"id":1.5})", R"(json: number 1.5 is not an integer in field "id")"},
+      {R"({"id":1e3})", R"(json: number 1e3 is not an integer in field "id")"},
+      {R"({"type":5})", R"(json: cannot decode number into string field "type")"},
+      {R"({"type":5,"id":"x"})", R"(json: cannot decode number into string field "type")"},
+      {"[]", "json: cannot decode array into object"},
+      {"\"x\"", "json: cannot decode string into object"},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    auto r = DecodeMessage(c.in, m);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+
+  // An error does not stop the other members.
+  Message m;
+  ASSERT_FALSE(DecodeMessage(R"({"id":"x","type":"dimming.set","source_driver_id":1})", m).has_value());
+  EXPECT_EQ(m.type, "dimming.set");
+  EXPECT_EQ(m.id, 0);
+}
+
+TEST(JsonRecordTest, ListAndObjectFields) {
+  std::vector<std::string> list = {"old"};
+  Object meta = {{"old", Value(1)}};
+  const Field fields[] = {StringListField("delivered_to", list), ObjectField("meta_json", meta)};
+
+  ASSERT_TRUE(DecodeRecord(MustParse(R"({"delivered_to":["a",null,"b"],"meta_json":{"controls":{"brightness":40}}})"),
+                           fields)
+                  .has_value());
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(meta, (Object{{"controls", Value(Object{{"brightness", Value(40)}})}}));
+
+  ASSERT_TRUE(DecodeRecord(MustParse(R"({"delivered_to":null,"meta_json":null})"), fields).has_value());
+  EXPECT_TRUE(list.empty()) << "a null list becomes empty";
+  EXPECT_EQ(meta.size(), 1u) << "a null object leaves the field unchanged";
+
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"delivered_to":"a"})", R"(json: cannot decode string into string list field "delivered_to")"},
+      {R"({"delivered_to":["a",1]})", R"(json: cannot decode number into string list field "delivered_to")"},
+      {R"({"meta_json":[]})", R"(json: cannot decode array into object field "meta_json")"},
+      {R"({"meta_json":{"a":{"b":1e400}}})", "json: number 1e400 out of range"},
+  };
+  for (const auto& c : cases) {
+    list = {"kept"};
+    auto r = DecodeRecord(MustParse(c.in), fields);
+    ASSERT_FALSE(r.has_value()) << c.in;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(list, std::vector<std::string>{"kept"});
+  }
+}
+
+}  // namespace
+}  // namespace driversdk::json
