@@ -35,7 +35,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   // `overall_limit` bounds each request as a whole (connect, send, wait,
-  // read the body); none means only the Context bounds it.
+  // read the body); none (or zero or less) means only the Context bounds it.
   explicit HttpClient(std::optional<std::chrono::milliseconds> overall_limit = std::nullopt);
 
   // The process-wide shared client, without overall limit.
@@ -46,7 +46,13 @@ class HttpClient {
   // Fails when the request cannot be made (a malformed URL, or a scheme other
   // than http/https), when no reply arrives (no connection, the overall limit
   // or the Context's deadline reached, the Context cancelled). The error of a
-  // Context that ended carries ErrorCode::Canceled or DeadlineExceeded.
+  // Context that ended carries ErrorCode::Canceled or DeadlineExceeded:
+  //   Get "http://127.0.0.1:8090/v1/devices?id=x": context deadline exceeded
+  // The overall limit gives ErrorCode::Unknown, "... client timeout of N ms
+  // exceeded": it is the client's bound, not the Context's. Every message
+  // begins with the method and the quoted URL. A failure after the status line
+  // and headers arrived is no error: the reply comes back with `body_error`.
+  // A cancel is noticed while curl waits at least about once a second.
   [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
  private:

@@ -1,0 +1,474 @@
+#include "driversdk/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace driversdk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// How long a held reply waits at most before the server lets go by itself.
+constexpr auto kHoldLimit = seconds(20);
+
+// A loopback cpp-httplib server on a free port. Handlers that hold their reply
+// wait until the test ends (or kHoldLimit), so a client bound must end them.
+// Without keep-alive every reply closes its connection: a connection that the
+// client keeps open would hold the server's stop for its keep-alive timeout.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(bool keep_alive = false) {
+    server_.set_tcp_nodelay(true);
+    if (keep_alive) {
+      server_.set_keep_alive_timeout(1);
+    } else {
+      server_.set_keep_alive_max_count(1);
+    }
+    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server_.Get("/big-error", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(bigBody(), "text/plain");
+    });
+    // Reflects what arrived: a summary line, then the body.
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(echoLine(req.method, req.has_header("Expect"),
+                               req.get_header_value("Content-Type"),
+                               req.get_header_value("X-Trace")) +
+                          req.body,
+                      "application/octet-stream");
+    });
+    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    server_.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      noteRequest();
+      waitForRelease();
+      res.set_content("late", "text/plain");
+    });
+    // Headers and the first piece of the body, then nothing until released.
+    server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("partial", 7);
+          noteRequest();
+          return true;
+        }
+        waitForRelease();
+        sink.done();
+        return true;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+
+  ~LoopbackServer() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  // Blocks until a held handler has taken its request (and, for /stall-body,
+  // sent the first piece).
+  void waitForHeldRequest() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ > 0; });
+  }
+
+  static std::string bigBody() {
+    std::string body;
+    for (int i = 0; body.size() < (1 << 20); ++i) body += "line " + std::to_string(i) + "\n";
+    return body;
+  }
+
+  static std::string echoLine(const std::string& method, bool expect,
+                              const std::string& content_type, const std::string& trace) {
+    return method + " expect=" + (expect ? "yes" : "no") + " type=" + content_type +
+           " trace=" + trace + "\n";
+  }
+
+ private:
+  void noteRequest() {
+    {
+      std::lock_guard lock(mu_);
+      ++held_;
+    }
+    cv_.notify_all();
+  }
+  void waitForRelease() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kHoldLimit, [&] { return released_; });
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+// A TCP server that answers every connection with the same raw bytes and then
+// closes it: for status lines and cut-off bodies that a real server would not
+// write.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      size_t sent = 0;
+      while (sent < reply_.size()) {
+        const ssize_t n = ::write(conn, reply_.data() + sent, reply_.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(conn);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HttpRequest get(const std::string& url) { return HttpRequest{"GET", url, {}, {}}; }
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+TEST(HttpClientTest, StatusTextIsTheStatusLineAsSent) {
+  struct Case {
+    std::string head;  // everything before the blank line, status line first
+    int code;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK", 200, "200 OK"},
+      {"HTTP/1.1 299 Whatever", 299, "299 Whatever"},
+      {"HTTP/1.1 404 Not Found", 404, "404 Not Found"},
+      {"HTTP/1.0 503 Service  Unavailable", 503, "503 Service  Unavailable"},
+      {"HTTP/1.1 418 I'm a teapot", 418, "418 I'm a teapot"},
+      {"HTTP/1.1 204", 204, "204"},
+      // Interim replies come first; the final status line counts.
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created", 201, "201 Created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const bool no_body = c.code == 204;
+    RawServer server(c.head + "\r\nContent-Length: " + (no_body ? "0" : "3") +
+                     "\r\nConnection: close\r\n\r\n" + (no_body ? "" : "abc"));
+    auto resp = HttpClient().Do(Context::Background(), get(server.url("/x")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->status_code, c.code);
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, no_body ? "" : "abc");
+    EXPECT_FALSE(resp->body_error.has_value());
+  }
+}
+
+TEST(HttpClientTest, ErrorBodyIsReadWhole) {
+  LoopbackServer server;
+  auto resp = HttpClient::Shared().Do(Context::Background(), get(server.url("/big-error")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 500);
+  EXPECT_EQ(resp->status, "500 Internal Server Error");
+  EXPECT_EQ(resp->body, LoopbackServer::bigBody());
+  EXPECT_FALSE(resp->body_error.has_value());
+}
+
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
+  LoopbackServer server;
+  // Above the 1 MiB from which curl would otherwise send "Expect: 100-continue".
+  const std::string big(2 * 1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string want_type;
+    std::string want_trace;
+  };
+  const std::vector<Case> cases = {
+      {"json", {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}}, R"({"a":1})",
+       "application/json", "t 1"},
+      {"big body without content type", {}, big, "", ""},
+      {"empty body", {{"Content-Type", "application/json"}}, "", "application/json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req{"POST", server.url("/echo"), c.headers, c.body};
+    auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    EXPECT_EQ(resp->status, "200 OK");
+    EXPECT_EQ(resp->body,
+              LoopbackServer::echoLine("POST", false, c.want_type, c.want_trace) + c.body);
+    EXPECT_FALSE(resp->body_error.has_value());
+  }
+}
+
+TEST(HttpClientTest, CutOffBodyIsAReplyWithBodyError) {
+  RawServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  auto resp = HttpClient().Do(Context::Background(), get(server.url("/cut")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->body, "0123456789");
+  ASSERT_TRUE(resp->body_error.has_value());
+  EXPECT_TRUE(resp->body_error->message().starts_with("Get " + quoted(server.url("/cut")) + ": "))
+      << resp->body_error->message();
+}
+
+TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
+  // A bound socket that never listens refuses connections.
+  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(idle, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  RawServer hangs_up("");
+
+  struct Case {
+    std::string url;
+    std::string method;
+    std::string want_in_message;
+  };
+  const std::vector<Case> cases = {
+      {"localhost:8090/x", "GET", "Get \"localhost:8090/x\": "},
+      {"ftp://x", "GET", "unsupported protocol scheme \"ftp\""},
+      {"mailto:someone@example.com", "GET", "Get "},
+      {"", "GET", "Get \"\": "},
+      {"http://", "POST", "Post \"http://\": "},
+      {"http://a b/", "GET", "invalid URL"},
+      {"http://127.0.0.1:99999/", "GET", "invalid URL"},
+      {"not a url at all", "GET", "invalid URL"},
+      {refused, "GET", "Get " + quoted(refused) + ": "},
+      {hangs_up.url("/x"), "GET", "Get " + quoted(hangs_up.url("/x")) + ": "},
+      {"http://127.0.0.1:1/x", "BAD METHOD", "invalid method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(),
+                                                  HttpRequest{c.method, c.url, {}, {}});
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_NE(resp.error().message().find(c.want_in_message), std::string::npos)
+        << resp.error().message();
+    EXPECT_EQ(resp.error().code(), ErrorCode::Unknown);
+  }
+  ::close(idle);
+}
+
+TEST(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  LoopbackServer server;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-Bad", "a\r\nInjected: 1"}, {"Bad Name", "v"}, {"", "v"}, {"X:Y", "v"}};
+  for (const auto& header : bad) {
+    SCOPED_TRACE(header.first);
+    auto resp = HttpClient().Do(Context::Background(),
+                                HttpRequest{"POST", server.url("/echo"), {header}, "x"});
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_NE(resp.error().message().find("invalid header field"), std::string::npos)
+        << resp.error().message();
+  }
+}
+
+TEST(HttpClientTest, AContextAlreadyDoneSendsNothing) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto expired = Context::WithDeadline(Context::Background(), Clock::now() - milliseconds(1));
+  auto cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  struct Case {
+    const Context* ctx;
+    ErrorCode code;
+    std::string reason;
+  };
+  for (const auto& c : {Case{&expired, ErrorCode::DeadlineExceeded, "context deadline exceeded"},
+                        Case{&cancelled, ErrorCode::Canceled, "context canceled"}}) {
+    auto resp = HttpClient().Do(*c.ctx, get(server.url("/x")));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().message(), "Get " + quoted(server.url("/x")) + ": " + c.reason);
+    EXPECT_EQ(resp.error().code(), c.code);
+    EXPECT_TRUE(resp.error().Is(c.code));
+  }
+}
+
+// Which bound ends a reply that never comes: the client's limit or the
+// Context's deadline, whichever is tighter.
+TEST(HttpClientTest, TheTighterOfLimitAndDeadlineEndsASlowReply) {
+  struct Case {
+    std::string name;
+    std::optional<milliseconds> limit;
+    std::optional<milliseconds> deadline;
+    milliseconds expected;
+    bool context_error;
+  };
+  const std::vector<Case> cases = {
+      {"limit only", milliseconds(300), std::nullopt, milliseconds(300), false},
+      {"limit tighter", milliseconds(300), milliseconds(10000), milliseconds(300), false},
+      {"deadline only", std::nullopt, milliseconds(300), milliseconds(300), true},
+      {"deadline tighter", milliseconds(10000), milliseconds(300), milliseconds(300), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    HttpClient client(c.limit);
+    auto ctx = c.deadline ? Context::WithTimeout(Context::Background(), *c.deadline)
+                          : Context::WithCancel(Context::Background());
+    const auto start = Clock::now();
+    auto resp = client.Do(ctx, get(server.url("/hold")));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_GE(took, c.expected - milliseconds(5));
+    EXPECT_LT(took, c.expected + seconds(3));
+    const std::string prefix = "Get " + quoted(server.url("/hold")) + ": ";
+    if (c.context_error) {
+      EXPECT_EQ(resp.error().message(), prefix + "context deadline exceeded");
+      EXPECT_EQ(resp.error().code(), ErrorCode::DeadlineExceeded);
+    } else {
+      EXPECT_EQ(resp.error().message(), prefix + "client timeout of 300 ms exceeded");
+      EXPECT_FALSE(resp.error().Is(ErrorCode::DeadlineExceeded));
+    }
+  }
+}
+
+TEST(HttpClientTest, LimitReachedWhileReadingTheBodyKeepsThePartReadSoFar) {
+  LoopbackServer server;
+  auto resp = HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, "200 OK");
+  EXPECT_EQ(resp->body, "partial");
+  ASSERT_TRUE(resp->body_error.has_value());
+  EXPECT_NE(resp->body_error->message().find("client timeout"), std::string::npos);
+}
+
+// Cancel from another thread once the server holds the request (waiting for
+// the reply, or in the middle of the body).
+TEST(HttpClientTest, CancelFromAnotherThreadEndsTheRequest) {
+  for (const std::string path : {"/hold", "/stall-body"}) {
+    SCOPED_TRACE(path);
+    LoopbackServer server;
+    auto ctx = Context::WithCancel(Context::Background());
+    Clock::time_point cancelled_at;
+    std::thread canceller([&] {
+      server.waitForHeldRequest();
+      cancelled_at = Clock::now();
+      ctx.Cancel();
+    });
+    auto resp = HttpClient::Shared().Do(ctx, get(server.url(path)));
+    const auto ended_at = Clock::now();
+    canceller.join();
+    // curl looks at the Context at least about once a second while it waits.
+    EXPECT_LT(ended_at - cancelled_at, milliseconds(1500));
+    const std::string want = "Get " + quoted(server.url(path)) + ": context canceled";
+    if (path == "/hold") {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_EQ(resp.error().message(), want);
+      EXPECT_EQ(resp.error().code(), ErrorCode::Canceled);
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      EXPECT_EQ(resp->body, "partial");
+      ASSERT_TRUE(resp->body_error.has_value());
+      EXPECT_EQ(resp->body_error->message(), want);
+      EXPECT_TRUE(resp->body_error->Is(ErrorCode::Canceled));
+    }
+  }
+}
+
+TEST(HttpClientTest, SequentialRequestsOnOneThreadReuseTheConnection) {
+  LoopbackServer server(/*keep_alive=*/true);
+  std::vector<std::string> ports;
+  for (int i = 0; i < 3; ++i) {
+    auto resp = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ports.push_back(resp->body);
+  }
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+}
+
+TEST(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
+  LoopbackServer server;
+  HttpClient client(milliseconds(10000));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+        auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+        auto resp = client.Do(ctx, HttpRequest{"POST", server.url("/echo"), {}, body});
+        if (!resp || resp->body != LoopbackServer::echoLine("POST", false, "", "") + body) ++wrong;
+        auto ok = HttpClient::Shared().Do(Context::Background(), get(server.url("/ok")));
+        if (!ok || ok->body != "hello") ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(HttpClientTest, SharedClientHasNoLimit) {
+  EXPECT_FALSE(HttpClient::Shared().overall_limit().has_value());
+  EXPECT_EQ(&HttpClient::Shared(), &HttpClient::Shared());
+}
+
+}  // namespace
+}  // namespace driversdk
