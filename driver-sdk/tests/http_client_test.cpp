@@ -45,13 +45,16 @@ class LoopbackServer {
       res.set_content(bigBody(), "text/plain");
     });
     // Reflects what arrived: a summary line, then the body.
-    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(echoLine(req.method, req.has_header("Expect"),
                                req.get_header_value("Content-Type"),
                                req.get_header_value("X-Trace")) +
                           req.body,
                       "application/octet-stream");
-    });
+    };
+    server_.Post("/echo", echo);
+    server_.Put("/echo", echo);
+    server_.Delete("/echo", echo);
     server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
@@ -239,25 +242,28 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
   const std::string big(2 * 1024 * 1024, 'x');
   struct Case {
     std::string name;
+    std::string method;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string want_type;
     std::string want_trace;
   };
   const std::vector<Case> cases = {
-      {"json", {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}}, R"({"a":1})",
+      {"json", "POST", {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}}, R"({"a":1})",
        "application/json", "t 1"},
-      {"big body without content type", {}, big, "", ""},
-      {"empty body", {{"Content-Type", "application/json"}}, "", "application/json", ""},
+      {"big body without content type", "POST", {}, big, "", ""},
+      {"empty body", "POST", {{"Content-Type", "application/json"}}, "", "application/json", ""},
+      {"put", "PUT", {{"Content-Type", "text/plain"}}, "new", "text/plain", ""},
+      {"delete without body", "DELETE", {{"X-Trace", "d"}}, "", "", "d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpRequest req{"POST", server.url("/echo"), c.headers, c.body};
+    HttpRequest req{c.method, server.url("/echo"), c.headers, c.body};
     auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(), req);
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
     EXPECT_EQ(resp->status, "200 OK");
     EXPECT_EQ(resp->body,
-              LoopbackServer::echoLine("POST", false, c.want_type, c.want_trace) + c.body);
+              LoopbackServer::echoLine(c.method, false, c.want_type, c.want_trace) + c.body);
     EXPECT_FALSE(resp->body_error.has_value());
   }
 }
