@@ -1,1 +1,179 @@
-// being built
+#include "publisher/core_grpc_publisher.hpp"
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <utility>
+
+#include "driversdk/context.hpp"
+#include "driversdk/helpers.hpp"
+#include "driversdk/json.hpp"
+#include "driversdk/text.hpp"
+
+namespace publisher {
+namespace {
+
+using driversdk::Context;
+using driversdk::Error;
+using driversdk::ErrorCode;
+using driversdk::Result;
+
+// What a closed publisher's calls and a second Close report.
+const grpc::Status kClosing(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+
+// A steady-clock deadline as the wall-clock deadline that gRPC takes.
+std::chrono::system_clock::time_point wallDeadline(const Context& ctx,
+                                                   std::chrono::milliseconds fallback) {
+  const auto remaining = ctx.Remaining().value_or(fallback);
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
+}
+
+// Plaintext HTTP/2 with the library's defaults, except that reconnect
+// attempts are never more than kMaxReconnectBackoff apart.
+std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+// Blocks until `conn` is ready or `dialCtx` ends; failed attempts are retried
+// by the channel meanwhile, whatever their cause. A channel that gRPC could
+// not build for the target (a malformed URI, a resolver that rejects it) is
+// in TRANSIENT_FAILURE before it has tried to connect at all: a fresh
+// channel starts IDLE. That target can never work, so it fails at once.
+Result<void> connect(grpc::Channel& conn, const Context& dialCtx) {
+  if (conn.GetState(/*try_to_connect=*/false) != GRPC_CHANNEL_IDLE) {
+    return driversdk::Fail("the target uri is not valid");
+  }
+  if (conn.WaitForConnected(wallDeadline(dialCtx, kDialTimeout))) return {};
+  // gRPC gave up at the wall-clock form of the dial deadline, which may lie
+  // a hair before the steady one.
+  return driversdk::Fail(dialCtx.Err().value_or(
+      Error("context deadline exceeded", ErrorCode::DeadlineExceeded)));
+}
+
+// `at` in whole Unix milliseconds, rounded down (also before 1970).
+std::int64_t unixMillis(driversdk::TimePoint at) {
+  return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// The value rule: a JSON number that fits a double goes into value_num; null
+// and an empty or blank text set nothing; any other text goes into
+// value_json, trimmed but otherwise as written.
+void setValue(core::v1::PublishTelemetryRequest& req, std::string_view raw) {
+  const std::string_view text = driversdk::TrimSpace(raw);
+  if (text.empty()) return;
+  if (Result<driversdk::json::Node> node = driversdk::json::Parse(text)) {
+    if (node->kind == driversdk::json::Node::Kind::Null) return;
+    if (node->kind == driversdk::json::Node::Kind::Number) {
+      if (Result<double> num = driversdk::json::ToDouble(*node)) {
+        req.set_value_num(*num);
+        return;
+      }
+    }
+  }
+  req.set_value_json(std::string(text));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CoreGRPCPublisher>> NewCoreGRPCPublisher(
+    std::string_view coreAddr, std::string_view driverID, std::string_view externalDeviceKey,
+    std::shared_ptr<driversdk::Logger> log) {
+  const std::string addr(driversdk::TrimSpace(coreAddr));
+  const std::string driver(driversdk::TrimSpace(driverID));
+  const std::string deviceKey(driversdk::TrimSpace(externalDeviceKey));
+  if (addr.empty()) return driversdk::Fail("missing coreAddr");
+  if (driver.empty()) return driversdk::Fail("missing driverID");
+  if (deviceKey.empty()) return driversdk::Fail("missing externalDeviceKey");
+  if (log == nullptr) log = driversdk::NewStdLogger();
+
+  std::shared_ptr<grpc::Channel> conn = newChannel(addr);
+  {
+    const Context dialCtx = Context::WithTimeout(Context::Background(), kDialTimeout);
+    if (Result<void> ready = connect(*conn, dialCtx); !ready) {
+      // Dropping the only reference shuts the half-made connection down.
+      conn.reset();
+      return driversdk::Fail(
+          Error::Wrap("dial core grpc " + driversdk::Quote(addr) + ": ", ready.error()));
+    }
+  }
+  std::unique_ptr<CoreServiceClient> client = NewCoreServiceClient(conn);
+  return std::make_shared<CoreGRPCPublisher>(CoreGRPCPublisher::Token(), driver, deviceKey,
+                                             std::move(conn), std::move(client), std::move(log));
+}
+
+CoreGRPCPublisher::CoreGRPCPublisher(Token, std::string driverID_, std::string externalDeviceKey_,
+                                     std::shared_ptr<grpc::Channel> conn_,
+                                     std::unique_ptr<CoreServiceClient> client_,
+                                     std::shared_ptr<driversdk::Logger> log_)
+    : driverID(std::move(driverID_)),
+      externalDeviceKey(std::move(externalDeviceKey_)),
+      conn(std::move(conn_)),
+      client(std::move(client_)),
+      log(std::move(log_)) {}
+
+Result<void> CoreGRPCPublisher::PublishVariable(const Context& ctx, driversdk::VariableUpdate v) {
+  const std::string metric(driversdk::TrimSpace(v.Key));
+  if (metric.empty()) return {};
+
+  core::v1::PublishTelemetryRequest req;
+  if (!v.Quality.empty()) (*req.mutable_tags())["quality"] = v.Quality;
+  if (!v.Source.empty()) (*req.mutable_tags())["source"] = v.Source;
+  core::v1::EndpointKey* endpoint = req.mutable_endpoint();
+  endpoint->set_driver_id(driverID);
+  endpoint->set_external_device_key(externalDeviceKey);
+  req.set_metric(metric);
+  req.set_ts_unix_ms(unixMillis(v.At));
+  setValue(req, v.Value);
+
+  const Context callCtx = Context::WithTimeout(ctx, kCallTimeout);
+  Result<void> sent = publishTelemetry(callCtx, req);
+  if (!sent) log->Warn("publish telemetry failed", {"metric", metric, sent.error()});
+  return sent;
+}
+
+Result<void> CoreGRPCPublisher::publishTelemetry(
+    const Context& callCtx, const core::v1::PublishTelemetryRequest& req) const {
+  if (closed) return driversdk::Fail(ErrorFromStatus(kClosing));
+  // A cancelled caller gets what a call bound to its Context would give; an
+  // expired deadline is left to gRPC, which fails such a call at once.
+  if (std::optional<Error> done = callCtx.Err(); done && done->code() == ErrorCode::Canceled) {
+    return driversdk::Fail(
+        ErrorFromStatus(grpc::Status(grpc::StatusCode::CANCELLED, done->message())));
+  }
+  grpc::ClientContext call;
+  call.set_deadline(wallDeadline(callCtx, kCallTimeout));
+  core::v1::Empty reply;
+  const grpc::Status status = client->PublishTelemetry(&call, req, &reply);
+  if (!status.ok()) return driversdk::Fail(ErrorFromStatus(status));
+  return {};
+}
+
+Result<void> CoreGRPCPublisher::Close() {
+  if (closed) return driversdk::Fail(ErrorFromStatus(kClosing));
+  closed = true;
+  // The stub shares the channel: both references must go for it to shut down.
+  client.reset();
+  conn.reset();
+  return {};
+}
+
+Result<void> CoreGRPCPublisher::PublishEvent(const Context&, driversdk::DeviceEvent) { return {}; }
+Result<void> CoreGRPCPublisher::PublishState(const Context&, driversdk::StateUpdate) { return {}; }
+Result<void> CoreGRPCPublisher::UpsertDevice(const Context&, driversdk::DeviceDescriptor) {
+  return {};
+}
+Result<void> CoreGRPCPublisher::UpsertEndpoints(const Context&, std::string,
+                                                std::vector<driversdk::Endpoint>) {
+  return {};
+}
+Result<void> CoreGRPCPublisher::UpsertVariables(const Context&, std::string,
+                                                std::vector<driversdk::Variable>) {
+  return {};
+}
+
+}  // namespace publisher

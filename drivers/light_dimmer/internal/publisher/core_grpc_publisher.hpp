@@ -3,12 +3,17 @@
 // accepted and dropped.
 #pragma once
 
+#include <grpcpp/channel.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/v1/core.pb.h"
 #include "driversdk/deps.hpp"
+#include "publisher/core_service_client.hpp"
 
 namespace publisher {
 
@@ -22,5 +27,76 @@ class CoreGRPCPublisher;
 [[nodiscard]] driversdk::Result<std::shared_ptr<CoreGRPCPublisher>> NewCoreGRPCPublisher(
     std::string_view coreAddr, std::string_view driverID, std::string_view externalDeviceKey,
     std::shared_ptr<driversdk::Logger> log);
+
+// How long NewCoreGRPCPublisher waits for the connection to become ready.
+inline constexpr std::chrono::milliseconds kDialTimeout{5000};
+// The longest a PublishTelemetry call may take; a caller's earlier deadline
+// still applies.
+inline constexpr std::chrono::milliseconds kCallTimeout{2000};
+// The longest pause between two reconnect attempts. The core runs beside the
+// driver: once it is back, samples must flow again within seconds, not after
+// the library's default backoff of up to two minutes.
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{5000};
+
+// A publisher exists only connected (NewCoreGRPCPublisher makes it). Every
+// telemetry sample is addressed with the driver id and external device key
+// given at construction; the update's DeviceID is not used. The publisher
+// keeps no state besides its connection: no queue, no retry, no cache. When
+// the core goes away and comes back, the connection re-establishes itself;
+// calls made meanwhile fail, are logged as a warning and are not resent.
+class CoreGRPCPublisher final : public driversdk::Publisher {
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  CoreGRPCPublisher(Token, std::string driverID, std::string externalDeviceKey,
+                    std::shared_ptr<grpc::Channel> conn, std::unique_ptr<CoreServiceClient> client,
+                    std::shared_ptr<driversdk::Logger> log);
+
+  // Sends `v` as one PublishTelemetry call (see the value rule in the
+  // source), bounded by 2 s and by `ctx`'s deadline. A key of only white
+  // space sends nothing and succeeds. A failed call is logged once as the
+  // warning "publish telemetry failed" [metric <key> err <error>] and its
+  // error is returned unchanged. Safe to call from several threads at once.
+  [[nodiscard]] driversdk::Result<void> PublishVariable(const driversdk::Context& ctx,
+                                                        driversdk::VariableUpdate v) override;
+
+  // Accepted and dropped: nothing is sent or logged; always success.
+  [[nodiscard]] driversdk::Result<void> PublishEvent(const driversdk::Context& ctx,
+                                                     driversdk::DeviceEvent e) override;
+  [[nodiscard]] driversdk::Result<void> PublishState(const driversdk::Context& ctx,
+                                                     driversdk::StateUpdate s) override;
+  [[nodiscard]] driversdk::Result<void> UpsertDevice(const driversdk::Context& ctx,
+                                                     driversdk::DeviceDescriptor d) override;
+  [[nodiscard]] driversdk::Result<void> UpsertEndpoints(const driversdk::Context& ctx,
+                                                        std::string deviceID,
+                                                        std::vector<driversdk::Endpoint> eps) override;
+  [[nodiscard]] driversdk::Result<void> UpsertVariables(
+      const driversdk::Context& ctx, std::string deviceID,
+      std::vector<driversdk::Variable> vars) override;
+
+  // Releases the connection to the core (its transports and background work
+  // end with the last reference). Later PublishVariable calls fail, and a
+  // second Close reports that the connection is already closing. Must not
+  // run concurrently with PublishVariable: the host closes the publisher
+  // only after the driver's loops have ended.
+  [[nodiscard]] driversdk::Result<void> Close();
+
+  friend driversdk::Result<std::shared_ptr<CoreGRPCPublisher>> NewCoreGRPCPublisher(
+      std::string_view coreAddr, std::string_view driverID, std::string_view externalDeviceKey,
+      std::shared_ptr<driversdk::Logger> log);
+
+ private:
+  [[nodiscard]] driversdk::Result<void> publishTelemetry(
+      const driversdk::Context& callCtx, const core::v1::PublishTelemetryRequest& req) const;
+
+  const std::string driverID;
+  const std::string externalDeviceKey;
+  std::shared_ptr<grpc::Channel> conn;
+  std::unique_ptr<CoreServiceClient> client;
+  const std::shared_ptr<driversdk::Logger> log;
+  bool closed = false;
+};
 
 }  // namespace publisher
