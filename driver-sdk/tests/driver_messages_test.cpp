@@ -195,7 +195,9 @@ TEST_F(Bus, ReplyFailures) {
     auto r = PollWith();
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
-    if (c.status >= 300) EXPECT_EQ(r.error().message(), c.wantPrefix);
+    if (c.status >= 300) {
+      EXPECT_EQ(r.error().message(), c.wantPrefix);
+    }
   }
   Reply(409, "duplicate");
   auto p = PublishWith({});

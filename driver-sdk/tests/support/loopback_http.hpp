@@ -20,7 +20,7 @@ class LoopbackHttp {
   void Start() {
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::yield();
   }
 
   int port() const { return port_; }
