@@ -1,7 +1,6 @@
 #include "driversdk/text.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -214,10 +213,10 @@ std::string Quote(std::string_view s) {
 }
 
 std::optional<double> ParseFloatLiteral(std::string_view s) {
-  bool negative = false, signed_ = false;
+  bool negative = false, hasSign = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
-    signed_ = true;
+    hasSign = true;
     s.remove_prefix(1);
   }
   if (EqualsLower(s, "inf") || EqualsLower(s, "infinity")) {
@@ -225,7 +224,7 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
                     : std::numeric_limits<double>::infinity();
   }
   if (EqualsLower(s, "nan")) {
-    if (signed_) return std::nullopt;
+    if (hasSign) return std::nullopt;  // nan takes no sign
     return std::numeric_limits<double>::quiet_NaN();
   }
 
