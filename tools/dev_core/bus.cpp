@@ -1,0 +1,97 @@
+#include "bus.hpp"
+
+#include <algorithm>
+
+#include "driversdk/text.hpp"
+
+namespace devcore {
+
+using driversdk::EqualFold;
+using driversdk::TrimSpace;
+
+bool Reaches(const DriverMessage& m, std::string_view driver) {
+  driver = TrimSpace(driver);
+  const std::string_view target = TrimSpace(m.TargetDriver);
+  if (!target.empty()) return EqualFold(target, driver);
+  return !EqualFold(TrimSpace(m.SourceDriver), driver);
+}
+
+MessageBus::MessageBus(std::size_t history, NowMs now_ms)
+    : history_(std::max<std::size_t>(history, 1)), now_ms_(std::move(now_ms)) {}
+
+Delivery MessageBus::Publish(std::string source, std::string target, std::string type,
+                             std::string payload, std::string correlation) {
+  Delivery d;
+  {
+    std::lock_guard lock(mu_);
+    DriverMessage& m = d.message;
+    m.ID = ++last_id_;
+    m.SourceDriver = std::move(source);
+    m.TargetDriver = std::move(target);
+    m.Type = std::move(type);
+    m.Payload = std::move(payload);
+    m.Correlation = std::move(correlation);
+    m.TSUnixMs = now_ms_();
+    messages_.push_back(m);
+    while (messages_.size() > history_) messages_.pop_front();
+
+    if (!TrimSpace(m.TargetDriver).empty()) {
+      d.delivered_to.emplace_back(TrimSpace(m.TargetDriver));
+    } else {
+      for (const auto& id : drivers_) {
+        if (Reaches(m, id)) d.delivered_to.push_back(id);
+      }
+    }
+  }
+  arrived_.notify_all();
+  return d;
+}
+
+std::vector<DriverMessage> MessageBus::collectLocked(const PollQuery& q) const {
+  std::vector<DriverMessage> out;
+  // Ids ascend, so the first candidate is found by binary search.
+  auto it = std::upper_bound(messages_.begin(), messages_.end(), q.after_id,
+                             [](std::int64_t id, const DriverMessage& m) { return id < m.ID; });
+  for (; it != messages_.end() && out.size() < q.limit; ++it) {
+    if (Reaches(*it, q.driver_id)) out.push_back(*it);
+  }
+  return out;
+}
+
+void MessageBus::rememberDriverLocked(const std::string& id) {
+  const std::string_view trimmed = TrimSpace(id);
+  for (const auto& known : drivers_) {
+    if (EqualFold(known, trimmed)) return;
+  }
+  drivers_.emplace_back(trimmed);
+}
+
+std::vector<DriverMessage> MessageBus::Poll(const PollQuery& q) {
+  const auto deadline = std::chrono::steady_clock::now() + q.wait;
+  std::unique_lock lock(mu_);
+  rememberDriverLocked(q.driver_id);
+  for (;;) {
+    auto found = collectLocked(q);
+    if (!found.empty() || closed_ || std::chrono::steady_clock::now() >= deadline) return found;
+    ++held_polls_;
+    // Every publish wakes all held polls; each one checks whether the new
+    // message is for it and otherwise waits on until its deadline.
+    arrived_.wait_until(lock, deadline);
+    --held_polls_;
+  }
+}
+
+BusStatus MessageBus::Status() const {
+  std::lock_guard lock(mu_);
+  return BusStatus{last_id_, held_polls_, drivers_};
+}
+
+void MessageBus::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  arrived_.notify_all();
+}
+
+}  // namespace devcore

@@ -1,0 +1,87 @@
+// The driver-message bus: an in-memory, bounded history of messages between
+// drivers, and long polls that wait on it.
+//
+// Routing: a message with a target reaches the driver id it names; one
+// without a target reaches every driver id except its sender's. Driver ids
+// are compared trimmed and without regard to letter case. Ids start at 1 and
+// increase by one per message; times are the wall clock at publishing, in
+// Unix milliseconds. The oldest messages are dropped beyond the history size.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driversdk/driver_messages.hpp"
+
+namespace devcore {
+
+using driversdk::DriverMessage;
+
+struct PollQuery {
+  std::string driver_id;
+  std::int64_t after_id = 0;
+  std::size_t limit = 200;
+  std::chrono::milliseconds wait{0};
+};
+
+struct Delivery {
+  DriverMessage message;
+  // The driver ids known to the bus (they have polled) that the message
+  // reaches; a named target is always listed.
+  std::vector<std::string> delivered_to;
+};
+
+struct BusStatus {
+  std::int64_t last_id = 0;
+  std::size_t held_polls = 0;
+  std::vector<std::string> drivers;  // ids that have polled, first spelling kept
+};
+
+class MessageBus {
+ public:
+  using NowMs = std::function<std::int64_t()>;
+
+  explicit MessageBus(std::size_t history, NowMs now_ms);
+
+  // Stores the message (texts as given; `payload` must be one JSON text) and
+  // wakes the polls it reaches.
+  Delivery Publish(std::string source, std::string target, std::string type, std::string payload,
+                   std::string correlation);
+
+  // The messages for `q.driver_id` with ids above `q.after_id`, oldest first,
+  // at most `q.limit`. While there are none, holds for up to `q.wait`; a
+  // closed bus answers at once.
+  std::vector<DriverMessage> Poll(const PollQuery& q);
+
+  BusStatus Status() const;
+
+  // Releases every held poll and makes later polls answer without waiting.
+  void Close();
+
+ private:
+  std::vector<DriverMessage> collectLocked(const PollQuery& q) const;
+  void rememberDriverLocked(const std::string& id);
+
+  const std::size_t history_;
+  const NowMs now_ms_;
+  mutable std::mutex mu_;
+  std::condition_variable arrived_;
+  std::deque<DriverMessage> messages_;  // ascending ids
+  std::int64_t last_id_ = 0;
+  std::size_t held_polls_ = 0;
+  std::vector<std::string> drivers_;
+  bool closed_ = false;
+};
+
+// Whether `m` reaches the driver id `driver` (both trimmed, letter case
+// ignored).
+bool Reaches(const DriverMessage& m, std::string_view driver);
+
+}  // namespace devcore

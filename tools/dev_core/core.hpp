@@ -1,0 +1,48 @@
+// DevCore: the state of the stand-in core (bus, devices, journal) and the
+// operations its two interfaces share, each of which also leaves an entry in
+// the journal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus.hpp"
+#include "devices.hpp"
+#include "journal.hpp"
+#include "wire.hpp"
+
+namespace devcore {
+
+// The wall clock in Unix milliseconds.
+std::int64_t NowUnixMs();
+
+class DevCore {
+ public:
+  explicit DevCore(std::size_t history);
+
+  Delivery PublishMessage(PublishRequest req);
+  std::vector<DriverMessage> PollMessages(const PollQuery& q) { return bus_.Poll(q); }
+
+  DeviceRecord SetDesiredBrightness(const std::string& id, std::optional<double> brightness);
+  // Journals a change of a device record ("desired", "declared", "endpoint",
+  // "created").
+  void RecordDeviceChange(const DeviceRecord& d, std::string_view change);
+
+  MessageBus& bus() { return bus_; }
+  Journal& journal() { return journal_; }
+  DeviceRegistry& devices() { return devices_; }
+
+  // Releases every held long poll; later ones answer at once.
+  void Close();
+
+ private:
+  MessageBus bus_;
+  Journal journal_;
+  DeviceRegistry devices_;
+};
+
+}  // namespace devcore

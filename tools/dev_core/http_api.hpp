@@ -1,0 +1,36 @@
+// The HTTP interface of dev_core, installed on a cpp-httplib server:
+//
+//   GET  /                     the page
+//   GET  /v1/devices?id=ID     a device record (404 for an unknown id)
+//   PUT  /v1/devices?id=ID     set the desired brightness: {"brightness":N|null}
+//   POST /v1/driver-messages   publish a message on the bus
+//   GET  /v1/driver-messages   long-poll the bus (driver_id, after_id, limit, wait_ms)
+//   GET  /dev/devices          every device record
+//   GET  /dev/feed             long-poll the journal (kind, device, metric, after,
+//                              limit, tail, wait_ms)
+//   GET  /dev/bus              the bus's last id, held polls and known drivers
+//
+// Bad requests get 400 with a text body that says what is wrong, unknown
+// paths 404, other methods on a known path 405.
+#pragma once
+
+#include <chrono>
+
+#include "core.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace devcore {
+
+// The longest a poll of the bus or the journal is held.
+inline constexpr std::chrono::milliseconds kMaxWait{30'000};
+// Workers of the HTTP server: every held long poll occupies one.
+inline constexpr int kHttpWorkers = 64;
+
+// Installs the routes, the error replies and the server settings. `core`
+// must outlive the server.
+void InstallHttpApi(httplib::Server& server, DevCore& core);
+
+}  // namespace devcore

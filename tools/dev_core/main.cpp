@@ -1,0 +1,106 @@
+// dev_core: the stand-in controller core. Serves core.v1.CoreService over
+// gRPC and the device lookup, the driver-message bus and a web page over
+// HTTP, prints the addresses it listens on as one line, and stops on SIGINT
+// or SIGTERM.
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core.hpp"
+#include "core_service.hpp"
+#include "http_api.hpp"
+#include "options.hpp"
+
+namespace {
+
+// Blocks SIGINT and SIGTERM for the whole process (threads started later
+// inherit the mask) so that main alone takes them, with sigwait.
+sigset_t takeStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // A shell that starts a background job sets these to "ignore", and an
+  // ignored signal never reaches sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto opts = devcore::ParseOptions(args);
+  if (!opts) {
+    std::cerr << "dev_core: " << opts.error().message() << "\n" << devcore::kUsage;
+    return 2;
+  }
+  if (opts->help) {
+    std::cout << devcore::kUsage;
+    return 0;
+  }
+
+  const sigset_t stop_signals = takeStopSignals();
+  // A client that goes away while its reply is written must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  devcore::DevCore core(opts->history);
+
+  devcore::CoreServiceImpl service(core);
+  grpc::ServerBuilder builder;
+  int grpc_port = 0;
+  builder.AddListeningPort(opts->grpc.Text(), grpc::InsecureServerCredentials(), &grpc_port);
+  // Without this a second dev_core could share the port and split the calls.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+  if (!grpc_server || grpc_port == 0) {
+    std::cerr << "dev_core: cannot listen for gRPC on " << opts->grpc.Text() << "\n";
+    return 2;
+  }
+
+  httplib::Server http;
+  devcore::InstallHttpApi(http, core);
+  int http_port = opts->http.port;
+  const bool bound = http_port == 0
+                         ? (http_port = http.bind_to_any_port(opts->http.host)) > 0
+                         : http.bind_to_port(opts->http.host, http_port);
+  if (!bound) {
+    std::cerr << "dev_core: cannot listen for HTTP on " << opts->http.Text() << "\n";
+    grpc_server->Shutdown();
+    return 2;
+  }
+  std::atomic<bool> http_ended = false;
+  std::thread http_thread([&] {
+    http.listen_after_bind();
+    http_ended = true;
+  });
+  // stop() has no effect before the accept loop runs, so wait for it.
+  while (!http.is_running() && !http_ended) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::cout << "dev_core listening grpc=" << opts->grpc.WithPort(grpc_port)
+            << " http=" << opts->http.WithPort(http_port) << std::endl;
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+
+  // Held long polls answer first, so that the servers' workers are free to end.
+  core.Close();
+  http.stop();
+  http_thread.join();
+  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  std::cout << "dev_core stopped" << std::endl;
+  return 0;
+}
