@@ -45,6 +45,12 @@ const std::string kStatusLine = R"({"status":"stopped"})";
 constexpr auto kExitWait = 30s;
 constexpr auto kReportWait = 15s;
 
+std::string Joined(const std::vector<testsupport::OutputLine>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line.text + "\n";
+  return text;
+}
+
 bool isLogLine(const std::string& line) {
   static const std::regex layout(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (DEBUG|INFO|WARN|ERROR) .*)");
@@ -123,9 +129,16 @@ class DriverProcessTest : public ::testing::Test {
     return r.telemetry.empty() ? core::v1::PublishTelemetryRequest() : r.telemetry.front();
   }
 
+  // Until the process has installed its signal handlers, a signal would
+  // simply end it.
+  static bool AwaitRunning(const ChildProcess& child) {
+    return child.WaitUntilCatching({SIGINT, SIGTERM}, kReportWait);
+  }
+
   // Signals the child and expects the orderly stop: exit 0, nothing on
   // standard error, whole log lines and exactly one status line, last.
   static void ExpectOrderlyStop(ChildProcess& child, int signo) {
+    ASSERT_TRUE(AwaitRunning(child));
     child.Signal(signo);
     ExpectOrderlyExit(child);
   }
@@ -425,6 +438,7 @@ TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing
   auto child = StartAgainst(core);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
+  ASSERT_TRUE(AwaitRunning(*child));
 
   child->Signal(SIGTERM);
   child->Signal(SIGINT);
@@ -447,6 +461,7 @@ TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
   auto child = StartAgainst(core);
   ASSERT_NE(child, nullptr);
   ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
+  ASSERT_TRUE(AwaitRunning(*child));
 
   const auto signalled = std::chrono::steady_clock::now();
   child->Signal(SIGTERM);
@@ -468,7 +483,7 @@ TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
         return isLogLine(l) && l.find(" WARN publish telemetry failed [metric brightness err ") != std::string::npos;
       },
       kReportWait);
-  ASSERT_TRUE(line) << "no warning line while running";
+  ASSERT_TRUE(line) << "no warning line while running; output so far:\n" << Joined(child->StdoutLines());
   EXPECT_TRUE(line->text.ends_with("]")) << line->text;
   ExpectOrderlyStop(*child, SIGTERM);
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 namespace testsupport {
 namespace {
@@ -89,6 +91,36 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Signal(int signo) const { ::kill(pid_, signo); }
+
+namespace {
+
+// The set of signals the process catches, from the SigCgt line of its
+// /proc status; nullopt once the process is gone.
+std::optional<unsigned long long> caughtSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ChildProcess::WaitUntilCatching(std::initializer_list<int> signals,
+                                     std::chrono::milliseconds timeout) const {
+  unsigned long long wanted = 0;
+  for (int signo : signals) wanted |= 1ULL << (signo - 1);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto caught = caughtSignals(pid_);
+    if (caught && (*caught & wanted) == wanted) return true;
+    std::unique_lock lock(mu_);
+    if (!caught || exit_ || std::chrono::steady_clock::now() >= deadline) return false;
+    // Nothing announces the change, so look again shortly (or when the
+    // child ends).
+    changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return exit_.has_value(); });
+  }
+}
 
 void ChildProcess::readStdout(int fd) {
   std::string pending;

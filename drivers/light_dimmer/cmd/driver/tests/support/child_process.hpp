@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,11 @@ class ChildProcess {
 
   pid_t Pid() const { return pid_; }
   void Signal(int signo) const;
+
+  // Waits until the child has handlers installed for all of `signals` (as
+  // the kernel reports them in /proc); false on timeout or when the child
+  // has ended.
+  bool WaitUntilCatching(std::initializer_list<int> signals, std::chrono::milliseconds timeout) const;
 
   // Waits until a line of standard output satisfies `match`; returns it.
   std::optional<OutputLine> WaitForLine(const std::function<bool(const std::string&)>& match,
