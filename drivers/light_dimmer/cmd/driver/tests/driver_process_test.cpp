@@ -104,10 +104,11 @@ class DriverProcessTest : public ::testing::Test {
     return path.string();
   }
 
-  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const Env& env) {
+  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const Env& env,
+                                      bool closeStdout = false) {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = ChildProcess::Start(kDriverPath, argv, env);
+    auto child = ChildProcess::Start(kDriverPath, argv, env, closeStdout);
     EXPECT_NE(child, nullptr) << "cannot start " << kDriverPath;
     return child;
   }
@@ -486,6 +487,23 @@ TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
   ASSERT_TRUE(line) << "no warning line while running; output so far:\n" << Joined(child->StdoutLines());
   EXPECT_TRUE(line->text.ends_with("]")) << line->text;
   ExpectOrderlyStop(*child, SIGTERM);
+}
+
+TEST_F(DriverProcessTest, ClosedStandardOutputDoesNotEndTheProcess) {
+  StandInCore core;
+  core.FailTelemetry(true);  // the initial report logs a warning line
+  auto child = Start({"-device_id", "dev-1", "-config", emptyConfig_},
+                     {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.HTTPAddr()}},
+                     /*closeStdout=*/true);
+  ASSERT_NE(child, nullptr);
+  // The warning is written during start-up, before the handlers go in.
+  ASSERT_TRUE(AwaitRunning(*child)) << "the process ended";
+  child->Signal(SIGTERM);
+  auto exited = child->WaitExit(kExitWait);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->status, 0);
+  EXPECT_EQ(exited->signal, std::nullopt);
+  EXPECT_EQ(child->Stderr(), "");
 }
 
 }  // namespace

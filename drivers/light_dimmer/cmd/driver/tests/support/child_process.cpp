@@ -31,7 +31,7 @@ struct SpawnSetup {
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
                                                   const std::vector<std::string>& argv,
-                                                  const Env& env) {
+                                                  const Env& env, bool closeStdout) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -71,6 +71,10 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
     return nullptr;
   }
 
+  if (closeStdout) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   return std::make_unique<ChildProcess>(pid, out[0], err[0]);
 }
 
@@ -125,7 +129,7 @@ bool ChildProcess::WaitUntilCatching(std::initializer_list<int> signals,
 void ChildProcess::readStdout(int fd) {
   std::string pending;
   char buf[4096];
-  for (;;) {
+  for (; fd >= 0;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -138,7 +142,7 @@ void ChildProcess::readStdout(int fd) {
     }
     changed_.notify_all();
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   std::lock_guard lock(mu_);
   if (!pending.empty()) lines_.push_back(OutputLine{pending, std::chrono::steady_clock::now(), false});
   stdoutDone_ = true;

@@ -40,11 +40,15 @@ class ChildProcess {
   // Starts `path` with `argv` (argv[0] included) and exactly `env` as its
   // environment; standard input is /dev/null. Signal dispositions and mask
   // are reset, so the child sees SIGINT and SIGTERM as a shell would give
-  // them. Returns nullptr when the child cannot be started.
+  // them. With `closeStdout`, nobody reads standard output: the read end of
+  // its pipe is closed at once, so every write to it fails. Returns nullptr
+  // when the child cannot be started.
   static std::unique_ptr<ChildProcess> Start(const std::string& path,
-                                             const std::vector<std::string>& argv, const Env& env);
+                                             const std::vector<std::string>& argv, const Env& env,
+                                             bool closeStdout = false);
 
-  // Takes over a started child and the read ends of its two pipes.
+  // Takes over a started child and the read ends of its two pipes
+  // (`stdoutFd` -1 when standard output is not read).
   ChildProcess(pid_t pid, int stdoutFd, int stderrFd);
   // Kills the child if it still runs, and waits for it and for its output.
   ~ChildProcess();
