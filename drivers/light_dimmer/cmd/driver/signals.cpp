@@ -17,7 +17,8 @@ namespace {
 // handler fills it and only the taker empties it; each fill is followed by
 // exactly one byte on the pipe, which is what a waiting taker sleeps on.
 std::atomic<int> pendingSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler may only touch lock-free atomics");
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the handler may only touch lock-free atomics");
 
 // The self-pipe, made once and never closed: a handler may run at any moment
 // until the process ends.

@@ -107,12 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-Device_ID", "d"},
                     Kind::Invalid,
                     "flag provided but not defined: -Device_ID"},
-        FailureCase{"MissingValue", {"-device_id"}, Kind::Invalid, "flag needs an argument: -device_id"},
+        FailureCase{
+            "MissingValue", {"-device_id"}, Kind::Invalid, "flag needs an argument: -device_id"},
         FailureCase{"MissingValueTwoDashes",
                     {"-device_id", "d", "--config"},
                     Kind::Invalid,
                     "flag needs an argument: -config"},
-        FailureCase{"ThreeDashes", {"---device_id=d"}, Kind::Invalid, "bad flag syntax: ---device_id=d"},
+        FailureCase{
+            "ThreeDashes", {"---device_id=d"}, Kind::Invalid, "bad flag syntax: ---device_id=d"},
         FailureCase{"NameStartsWithEquals", {"-=d"}, Kind::Invalid, "bad flag syntax: -=d"},
         FailureCase{"TwoDashesThenEquals", {"--=d"}, Kind::Invalid, "bad flag syntax: --=d"},
         FailureCase{"FirstErrorDecides",

@@ -1,6 +1,5 @@
 // The environment resolution and the reading of the configuration file.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,22 +47,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EnvCase{"NothingSet", {}, "dev", "", "light_dimmer", "dev"},
         EnvCase{"FirstChoiceTrimmed",
-                {{"CORE_GRPC_ADDR", " a:1\t"}, {"CONTROLLER_CORE_GRPC_ADDR", "b:2"}, {"GRPC_ADDR", "c:3"}},
-                "dev", "a:1", "light_dimmer", "dev"},
-        EnvCase{"BlankFirstFallsToSecond",
-                {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "b:2"}, {"GRPC_ADDR", "c:3"}},
-                "dev", "b:2", "light_dimmer", "dev"},
-        EnvCase{"BlankTwoFallToThird",
-                {{"CORE_GRPC_ADDR", ""}, {"CONTROLLER_CORE_GRPC_ADDR", "\n"}, {"GRPC_ADDR", " c:3 "}},
-                "dev", "c:3", "light_dimmer", "dev"},
-        EnvCase{"AllBlank",
-                {{"CORE_GRPC_ADDR", " "}, {"CONTROLLER_CORE_GRPC_ADDR", "\t"}, {"GRPC_ADDR", "\u00a0"}},
-                "dev", "", "light_dimmer", "dev"},
+                {{"CORE_GRPC_ADDR", " a:1\t"},
+                 {"CONTROLLER_CORE_GRPC_ADDR", "b:2"},
+                 {"GRPC_ADDR", "c:3"}},
+                "dev",
+                "a:1",
+                "light_dimmer",
+                "dev"},
+        EnvCase{
+            "BlankFirstFallsToSecond",
+            {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "b:2"}, {"GRPC_ADDR", "c:3"}},
+            "dev",
+            "b:2",
+            "light_dimmer",
+            "dev"},
+        EnvCase{
+            "BlankTwoFallToThird",
+            {{"CORE_GRPC_ADDR", ""}, {"CONTROLLER_CORE_GRPC_ADDR", "\n"}, {"GRPC_ADDR", " c:3 "}},
+            "dev",
+            "c:3",
+            "light_dimmer",
+            "dev"},
+        EnvCase{
+            "AllBlank",
+            {{"CORE_GRPC_ADDR", " "}, {"CONTROLLER_CORE_GRPC_ADDR", "\t"}, {"GRPC_ADDR", "\u00a0"}},
+            "dev",
+            "",
+            "light_dimmer",
+            "dev"},
         EnvCase{"DriverIDTrimmed", {{"DRIVER_ID", " other "}}, "dev", "", "other", "dev"},
         EnvCase{"DriverIDBlank", {{"DRIVER_ID", "   "}}, "dev", "", "light_dimmer", "dev"},
-        EnvCase{"KeyTrimmed", {{"EXTERNAL_DEVICE_KEY", " key-1 "}}, " dev ", "", "light_dimmer", "key-1"},
+        EnvCase{"KeyTrimmed",
+                {{"EXTERNAL_DEVICE_KEY", " key-1 "}},
+                " dev ",
+                "",
+                "light_dimmer",
+                "key-1"},
         EnvCase{"BlankKeyGivesUntrimmedDeviceID",
-                {{"EXTERNAL_DEVICE_KEY", " "}}, " dev ", "", "light_dimmer", " dev "},
+                {{"EXTERNAL_DEVICE_KEY", " "}},
+                " dev ",
+                "",
+                "light_dimmer",
+                " dev "},
         EnvCase{"BlankDeviceIDStaysBlank", {}, "   ", "", "light_dimmer", "   "}),
     [](const auto& info) { return info.param.name; });
 
@@ -77,8 +102,8 @@ TEST(ProcessEnvTest, ReadsTheProcessEnvironment) {
 class ReadWholeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("cmd_inputs_test." + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("cmd_inputs_test." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -93,8 +118,8 @@ class ReadWholeFileTest : public ::testing::Test {
 };
 
 TEST_F(ReadWholeFileTest, ReturnsContentByteForByte) {
-  const std::string contents[] = {"", "   ", "{\"initial_brightness\":42}\n", std::string("a\0b\r\n", 5),
-                                  std::string(200 * 1024, 'x')};
+  const std::string contents[] = {"", "   ", "{\"initial_brightness\":42}\n",
+                                  std::string("a\0b\r\n", 5), std::string(200 * 1024, 'x')};
   for (const std::string& content : contents) {
     auto read = cmd::ReadWholeFile(write("c.json", content));
     ASSERT_TRUE(read) << read.error().message();

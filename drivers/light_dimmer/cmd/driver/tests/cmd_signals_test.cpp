@@ -1,7 +1,6 @@
 // The signal queue. The handlers are process-wide and stay installed, so
 // every test leaves the queue empty.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,7 +16,9 @@ class SignalQueueTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(cmd::TryTakeSignal(), std::nullopt); }
 };
 
-TEST_F(SignalQueueTest, EmptyQueueHasNothingToTake) { EXPECT_EQ(cmd::TryTakeSignal(), std::nullopt); }
+TEST_F(SignalQueueTest, EmptyQueueHasNothingToTake) {
+  EXPECT_EQ(cmd::TryTakeSignal(), std::nullopt);
+}
 
 TEST_F(SignalQueueTest, DeliversTheSignal) {
   // raise() runs the handler before it returns in a single-threaded process.

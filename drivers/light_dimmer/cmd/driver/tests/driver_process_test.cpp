@@ -2,7 +2,6 @@
 // environment, reports reaching a stand-in core, and the orderly stop on
 // SIGINT and SIGTERM.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,13 +31,12 @@ using testsupport::StandInCore;
 const std::string kDriverPath = LIGHT_DIMMER_DRIVER_PATH;
 // The name the process is invoked under, as its usage text shows it.
 const std::string kProgram = "dimmer-under-test";
-const std::string kUsage =
-    "Usage of " + kProgram +
-    ":\n"
-    "  -config string\n"
-    "    \tPath to config JSON file\n"
-    "  -device_id string\n"
-    "    \tCore device UUID (assigned by controller-core)\n";
+const std::string kUsage = "Usage of " + kProgram +
+                           ":\n"
+                           "  -config string\n"
+                           "    \tPath to config JSON file\n"
+                           "  -device_id string\n"
+                           "    \tCore device UUID (assigned by controller-core)\n";
 const std::string kStatusLine = R"({"status":"stopped"})";
 
 // Generous limits: the machine may be busy with other builds.
@@ -91,7 +89,8 @@ class LoopbackSocket {
 class DriverProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "driver_process_test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "driver_process_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     emptyConfig_ = WriteConfig("");
@@ -125,7 +124,8 @@ class DriverProcessTest : public ::testing::Test {
 
   // The first telemetry sample, once it has arrived.
   static core::v1::PublishTelemetryRequest FirstTelemetry(const StandInCore& core) {
-    EXPECT_TRUE(core.WaitUntil([](const CoreRecord& r) { return !r.telemetry.empty(); }, kReportWait));
+    EXPECT_TRUE(
+        core.WaitUntil([](const CoreRecord& r) { return !r.telemetry.empty(); }, kReportWait));
     CoreRecord r = core.Snapshot();
     return r.telemetry.empty() ? core::v1::PublishTelemetryRequest() : r.telemetry.front();
   }
@@ -154,7 +154,8 @@ class DriverProcessTest : public ::testing::Test {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, kStatusLine);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].complete && isLogLine(lines[i].text)) << "line " << i << ": " << lines[i].text;
+      EXPECT_TRUE(lines[i].complete && isLogLine(lines[i].text))
+          << "line " << i << ": " << lines[i].text;
     }
     EXPECT_TRUE(lines.back().complete);
   }
@@ -173,7 +174,8 @@ struct CommandLineCase {
   int status;
 };
 
-class CommandLineTest : public DriverProcessTest, public ::testing::WithParamInterface<CommandLineCase> {};
+class CommandLineTest : public DriverProcessTest,
+                        public ::testing::WithParamInterface<CommandLineCase> {};
 
 TEST_P(CommandLineTest, ReportsOnStandardErrorAndExits) {
   const CommandLineCase& c = GetParam();
@@ -193,31 +195,40 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"OnlyDeviceID", {"-device_id", "d1"}, "missing -config path\n", 2},
         CommandLineCase{"EmptyDeviceIDAfterEquals",
                         {"-device_id=", "-config", "/nonexistent/x.json"},
-                        "missing -device_id\n", 2},
+                        "missing -device_id\n",
+                        2},
         CommandLineCase{"LastValueWins",
                         {"--device_id=d1", "-config", "c.json", "-device_id", ""},
-                        "missing -device_id\n", 2},
-        CommandLineCase{"EmptyConfigPath", {"-device_id", "d1", "--config="}, "missing -config path\n", 2},
+                        "missing -device_id\n",
+                        2},
+        CommandLineCase{
+            "EmptyConfigPath", {"-device_id", "d1", "--config="}, "missing -config path\n", 2},
         CommandLineCase{"WordBeforeFlags",
                         {"run", "-device_id", "d1", "-config", "c.json"},
-                        "missing -device_id\n", 2},
+                        "missing -device_id\n",
+                        2},
         CommandLineCase{"DoubleDashBeforeFlags",
                         {"--", "-device_id", "d1", "-config", "c.json"},
-                        "missing -device_id\n", 2},
+                        "missing -device_id\n",
+                        2},
         CommandLineCase{"ConfigMissing",
                         {"-device_id", "d1", "-config", "/nonexistent/x.json"},
-                        "open /nonexistent/x.json: no such file or directory\n", 2},
+                        "open /nonexistent/x.json: no such file or directory\n",
+                        2},
         CommandLineCase{"ConfigIsDirectory",
                         {"--device_id", "d1", "--config", "/"},
-                        "read /: is a directory\n", 2},
+                        "read /: is a directory\n",
+                        2},
         CommandLineCase{"HelpShort", {"-h"}, kUsage, 0},
         CommandLineCase{"HelpLong", {"--help"}, kUsage, 0},
         CommandLineCase{"HelpAfterAFlag", {"-device_id", "d1", "-help"}, kUsage, 0},
         CommandLineCase{"UndefinedFlag", {"-x"}, "flag provided but not defined: -x\n" + kUsage, 2},
         CommandLineCase{"FlagWithoutValue",
                         {"-device_id", "d1", "-config"},
-                        "flag needs an argument: -config\n" + kUsage, 2},
-        CommandLineCase{"ThreeDashes", {"---config=c"}, "bad flag syntax: ---config=c\n" + kUsage, 2},
+                        "flag needs an argument: -config\n" + kUsage,
+                        2},
+        CommandLineCase{
+            "ThreeDashes", {"---config=c"}, "bad flag syntax: ---config=c\n" + kUsage, 2},
         CommandLineCase{"NameStartsWithEquals", {"-=x"}, "bad flag syntax: -=x\n" + kUsage, 2}),
     [](const auto& info) { return info.param.name; });
 
@@ -248,10 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailureTest,
     ::testing::Values(
         StartupFailureCase{"NoCoreAddress", "d1", {}, "missing coreAddr\n"},
-        StartupFailureCase{"BlankCoreAddresses",
-                           "d1",
-                           {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "\t"}, {"GRPC_ADDR", " \n"}},
-                           "missing coreAddr\n"},
+        StartupFailureCase{
+            "BlankCoreAddresses",
+            "d1",
+            {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "\t"}, {"GRPC_ADDR", " \n"}},
+            "missing coreAddr\n"},
         StartupFailureCase{"BlankDeviceIDWithoutKey",
                            "   ",
                            {{"CORE_GRPC_ADDR", "127.0.0.1:1"}},
@@ -264,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriverProcessTest, ReadsConfigurationBeforeTouchingTheNetwork) {
   LoopbackSocket core(/*listening=*/true);
-  auto child = Start({"-device_id", "d1", "-config", "/nonexistent/x.json"}, {{"CORE_GRPC_ADDR", core.Addr()}});
+  auto child = Start({"-device_id", "d1", "-config", "/nonexistent/x.json"},
+                     {{"CORE_GRPC_ADDR", core.Addr()}});
   ASSERT_NE(child, nullptr);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
@@ -277,7 +290,8 @@ TEST_F(DriverProcessTest, ReadsConfigurationBeforeTouchingTheNetwork) {
 TEST_F(DriverProcessTest, GivesUpAfterFiveSecondsWithoutCore) {
   LoopbackSocket refusing(/*listening=*/false);
   const auto started = std::chrono::steady_clock::now();
-  auto child = Start({"-device_id", "d1", "-config", emptyConfig_}, {{"CORE_GRPC_ADDR", " " + refusing.Addr() + " "}});
+  auto child = Start({"-device_id", "d1", "-config", emptyConfig_},
+                     {{"CORE_GRPC_ADDR", " " + refusing.Addr() + " "}});
   ASSERT_NE(child, nullptr);
   auto exited = child->WaitExit(kExitWait);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -287,7 +301,8 @@ TEST_F(DriverProcessTest, GivesUpAfterFiveSecondsWithoutCore) {
   EXPECT_GE(elapsed, 4500ms);
   const std::string err = child->Stderr();
   const std::string prefix = "dial core grpc \"" + refusing.Addr() + "\": ";
-  EXPECT_TRUE(err.starts_with(prefix) && err.size() > prefix.size() + 1 && err.ends_with("\n")) << err;
+  EXPECT_TRUE(err.starts_with(prefix) && err.size() > prefix.size() + 1 && err.ends_with("\n"))
+      << err;
   EXPECT_TRUE(child->StdoutLines().empty());
 }
 
@@ -299,7 +314,8 @@ struct InitialReportCase {
   double brightness;
 };
 
-class InitialReportTest : public DriverProcessTest, public ::testing::WithParamInterface<InitialReportCase> {};
+class InitialReportTest : public DriverProcessTest,
+                          public ::testing::WithParamInterface<InitialReportCase> {};
 
 TEST_P(InitialReportTest, ArrivesAsTelemetry) {
   StandInCore core;
@@ -327,12 +343,13 @@ TEST_P(InitialReportTest, ArrivesAsTelemetry) {
   ExpectOrderlyStop(*child, SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(Configs, InitialReportTest,
-                         ::testing::Values(InitialReportCase{"Empty", "", 100},
-                                           InitialReportCase{"Given", R"({"initial_brightness":42.5})", 42.5},
-                                           InitialReportCase{"Clamped", R"({"initial_brightness":150})", 100},
-                                           InitialReportCase{"Malformed", "{not json", 100}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Configs, InitialReportTest,
+    ::testing::Values(InitialReportCase{"Empty", "", 100},
+                      InitialReportCase{"Given", R"({"initial_brightness":42.5})", 42.5},
+                      InitialReportCase{"Clamped", R"({"initial_brightness":150})", 100},
+                      InitialReportCase{"Malformed", "{not json", 100}),
+    [](const auto& info) { return info.param.name; });
 
 struct IdentityCase {
   std::string name;
@@ -344,7 +361,8 @@ struct IdentityCase {
   std::string externalDeviceKey;
 };
 
-class IdentityTest : public DriverProcessTest, public ::testing::WithParamInterface<IdentityCase> {};
+class IdentityTest : public DriverProcessTest,
+                     public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(IdentityTest, ReportsUnderResolvedIdentity) {
   const IdentityCase& c = GetParam();
@@ -362,8 +380,8 @@ TEST_P(IdentityTest, ReportsUnderResolvedIdentity) {
   EXPECT_EQ(sample.endpoint().external_device_key(), c.externalDeviceKey);
   // The device lookup carries the device id exactly as given, and the bus
   // is always polled as light_dimmer.
-  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return !r.lookupIDs.empty() && !r.polls.empty(); },
-                             kReportWait));
+  ASSERT_TRUE(core.WaitUntil(
+      [](const CoreRecord& r) { return !r.lookupIDs.empty() && !r.polls.empty(); }, kReportWait));
   CoreRecord r = core.Snapshot();
   EXPECT_EQ(r.lookupIDs.front(), c.deviceID);
   EXPECT_EQ(r.polls.front().driverID, "light_dimmer");
@@ -375,26 +393,46 @@ TEST_P(IdentityTest, ReportsUnderResolvedIdentity) {
 // the start-up.
 INSTANTIATE_TEST_SUITE_P(
     Environment, IdentityTest,
-    ::testing::Values(
-        IdentityCase{"FirstChoiceWinsTrimmed",
-                     "dev-1",
-                     {{"CORE_GRPC_ADDR", " @\t"}, {"CONTROLLER_CORE_GRPC_ADDR", "127.0.0.1:1"}, {"GRPC_ADDR", "127.0.0.1:1"}},
-                     "light_dimmer", "dev-1"},
-        IdentityCase{"BlankFirstThenController",
-                     "dev-1",
-                     {{"CORE_GRPC_ADDR", "  "}, {"CONTROLLER_CORE_GRPC_ADDR", "@"}, {"GRPC_ADDR", "127.0.0.1:1"}},
-                     "light_dimmer", "dev-1"},
-        IdentityCase{"BlankFirstThenGRPCAddr", "dev-1", {{"CORE_GRPC_ADDR", "  "}, {"GRPC_ADDR", "@"}},
-                     "light_dimmer", "dev-1"},
-        IdentityCase{"DriverID", "dev-1", {{"CORE_GRPC_ADDR", "@"}, {"DRIVER_ID", " other_driver "}},
-                     "other_driver", "dev-1"},
-        IdentityCase{"BlankDriverID", "dev-1", {{"CORE_GRPC_ADDR", "@"}, {"DRIVER_ID", " "}},
-                     "light_dimmer", "dev-1"},
-        IdentityCase{"ExternalDeviceKey", "dev-1", {{"CORE_GRPC_ADDR", "@"}, {"EXTERNAL_DEVICE_KEY", " key-7 "}},
-                     "light_dimmer", "key-7"},
-        // The untrimmed device id reaches the publisher, which trims it.
-        IdentityCase{"KeyFallsBackToDeviceID", " dev-9 ", {{"CORE_GRPC_ADDR", "@"}},
-                     "light_dimmer", "dev-9"}),
+    ::testing::Values(IdentityCase{"FirstChoiceWinsTrimmed",
+                                   "dev-1",
+                                   {{"CORE_GRPC_ADDR", " @\t"},
+                                    {"CONTROLLER_CORE_GRPC_ADDR", "127.0.0.1:1"},
+                                    {"GRPC_ADDR", "127.0.0.1:1"}},
+                                   "light_dimmer",
+                                   "dev-1"},
+                      IdentityCase{"BlankFirstThenController",
+                                   "dev-1",
+                                   {{"CORE_GRPC_ADDR", "  "},
+                                    {"CONTROLLER_CORE_GRPC_ADDR", "@"},
+                                    {"GRPC_ADDR", "127.0.0.1:1"}},
+                                   "light_dimmer",
+                                   "dev-1"},
+                      IdentityCase{"BlankFirstThenGRPCAddr",
+                                   "dev-1",
+                                   {{"CORE_GRPC_ADDR", "  "}, {"GRPC_ADDR", "@"}},
+                                   "light_dimmer",
+                                   "dev-1"},
+                      IdentityCase{"DriverID",
+                                   "dev-1",
+                                   {{"CORE_GRPC_ADDR", "@"}, {"DRIVER_ID", " other_driver "}},
+                                   "other_driver",
+                                   "dev-1"},
+                      IdentityCase{"BlankDriverID",
+                                   "dev-1",
+                                   {{"CORE_GRPC_ADDR", "@"}, {"DRIVER_ID", " "}},
+                                   "light_dimmer",
+                                   "dev-1"},
+                      IdentityCase{"ExternalDeviceKey",
+                                   "dev-1",
+                                   {{"CORE_GRPC_ADDR", "@"}, {"EXTERNAL_DEVICE_KEY", " key-7 "}},
+                                   "light_dimmer",
+                                   "key-7"},
+                      // The untrimmed device id reaches the publisher, which trims it.
+                      IdentityCase{"KeyFallsBackToDeviceID",
+                                   " dev-9 ",
+                                   {{"CORE_GRPC_ADDR", "@"}},
+                                   "light_dimmer",
+                                   "dev-9"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DriverProcessTest, FollowsDesiredValueAndAnnouncesAsLightDimmer) {
@@ -406,7 +444,8 @@ TEST_F(DriverProcessTest, FollowsDesiredValueAndAnnouncesAsLightDimmer) {
   ASSERT_TRUE(core.WaitUntil(
       [](const CoreRecord& r) {
         for (const auto& t : r.telemetry) {
-          if (t.value_num() == 40 && t.tags().count("source") && t.tags().at("source") == "USER") return true;
+          if (t.value_num() == 40 && t.tags().count("source") && t.tags().at("source") == "USER")
+            return true;
         }
         return false;
       },
@@ -431,7 +470,9 @@ TEST_P(StopSignalTest, StopsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing) {
   StandInCore core;
@@ -481,10 +522,12 @@ TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
   // written straight through.
   auto line = child->WaitForLine(
       [](const std::string& l) {
-        return isLogLine(l) && l.find(" WARN publish telemetry failed [metric brightness err ") != std::string::npos;
+        return isLogLine(l) && l.find(" WARN publish telemetry failed [metric brightness err ") !=
+                                   std::string::npos;
       },
       kReportWait);
-  ASSERT_TRUE(line) << "no warning line while running; output so far:\n" << Joined(child->StdoutLines());
+  ASSERT_TRUE(line) << "no warning line while running; output so far:\n"
+                    << Joined(child->StdoutLines());
   EXPECT_TRUE(line->text.ends_with("]")) << line->text;
   ExpectOrderlyStop(*child, SIGTERM);
 }

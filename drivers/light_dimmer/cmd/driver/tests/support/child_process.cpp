@@ -62,7 +62,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
   envp.push_back(nullptr);
 
   pid_t pid;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
+  const int rc =
+      ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {
@@ -144,7 +145,8 @@ void ChildProcess::readStdout(int fd) {
   }
   if (fd >= 0) ::close(fd);
   std::lock_guard lock(mu_);
-  if (!pending.empty()) lines_.push_back(OutputLine{pending, std::chrono::steady_clock::now(), false});
+  if (!pending.empty())
+    lines_.push_back(OutputLine{pending, std::chrono::steady_clock::now(), false});
   stdoutDone_ = true;
   changed_.notify_all();
 }

@@ -61,7 +61,8 @@ class ChildProcess {
   // Waits until the child has handlers installed for all of `signals` (as
   // the kernel reports them in /proc); false on timeout or when the child
   // has ended.
-  bool WaitUntilCatching(std::initializer_list<int> signals, std::chrono::milliseconds timeout) const;
+  bool WaitUntilCatching(std::initializer_list<int> signals,
+                         std::chrono::milliseconds timeout) const;
 
   // Waits until a line of standard output satisfies `match`; returns it.
   std::optional<OutputLine> WaitForLine(const std::function<bool(const std::string&)>& match,

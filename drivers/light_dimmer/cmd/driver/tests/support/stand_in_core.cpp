@@ -38,7 +38,8 @@ struct StandInCore::Http {
   std::thread thread;
 };
 
-StandInCore::StandInCore() : service_(std::make_unique<Service>(*this)), http_(std::make_unique<Http>()) {
+StandInCore::StandInCore()
+    : service_(std::make_unique<Service>(*this)), http_(std::make_unique<Http>()) {
   int grpcPort = 0;
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpcPort);
