@@ -14,6 +14,15 @@ packages=(
 )
 # The browser test of the stand-in core drives Debian's Chromium.
 packages+=(chromium chromium-driver nodejs)
+# Debian's nodejs comes without npm; some other builds of nodejs bring their
+# own (and conflict with Debian's npm package), so ask for it only when the
+# command is missing.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
+# The browser test's npm package (playwright-core, pinned by its lock file).
+install_browser_test() {
+  bash "$(dirname "$0")/../tools/browser-test/setup.sh"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +32,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_test
   exit 0
 fi
 
@@ -32,3 +42,4 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -y </dev/null
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+install_browser_test

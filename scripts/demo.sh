@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The demo: starts the stand-in core (dev_core) and one light dimmer driver
+# against it, prints the page's address and what to try, and on Ctrl-C stops
+# both in order. `make demo` installs and builds first, then runs this.
+#
+# Settings (environment): BUILD_DIR (build), DEMO_HTTP_ADDR (127.0.0.1:8090),
+# DEMO_GRPC_ADDR (127.0.0.1:50051), DEMO_DEVICE_ID, DEMO_INITIAL_BRIGHTNESS (40).
+# A port of 0 lets dev_core pick a free one.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BUILD_DIR:-build}
+http_addr=${DEMO_HTTP_ADDR:-127.0.0.1:8090}
+grpc_addr=${DEMO_GRPC_ADDR:-127.0.0.1:50051}
+device_id=${DEMO_DEVICE_ID:-7d3f9a52-1c4e-4b8a-9f61-2a5c8e0d4b17}
+initial=${DEMO_INITIAL_BRIGHTNESS:-40}
+
+core_bin=$build_dir/bin/dev_core
+driver_bin=$build_dir/bin/light_dimmer_driver
+for bin in "$core_bin" "$driver_bin"; do
+  if [ ! -x "$bin" ]; then
+    echo "demo: $bin is missing; run 'make demo' (it builds first)" >&2
+    exit 1
+  fi
+done
+
+workdir=$(mktemp -d)
+core_pid=
+driver_pid=
+cleanup() {
+  # Only reached with a process still running when something went wrong.
+  [ -n "$driver_pid" ] && kill -KILL "$driver_pid" 2>/dev/null
+  [ -n "$core_pid" ] && kill -KILL "$core_pid" 2>/dev/null
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+
+# Job control puts each process in a process group of its own, so Ctrl-C in
+# the terminal reaches this script alone, and the script stops the driver
+# before dev_core: dev_core answers the driver's open poll as it closes.
+set -m
+
+printf '{"initial_brightness":%s}\n' "$initial" >"$workdir/config.json"
+
+"$core_bin" --grpc-addr "$grpc_addr" --http-addr "$http_addr" >"$workdir/core.out" &
+core_pid=$!
+
+listening=
+for _ in $(seq 1 100); do
+  listening=$(grep -m1 '^dev_core listening ' "$workdir/core.out" 2>/dev/null || true)
+  [ -n "$listening" ] && break
+  if ! kill -0 "$core_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if [ -z "$listening" ]; then
+  wait "$core_pid" 2>/dev/null
+  core_pid=
+  echo "demo: dev_core did not start (is $http_addr or $grpc_addr taken? set DEMO_HTTP_ADDR or DEMO_GRPC_ADDR, port 0 picks a free one)" >&2
+  exit 1
+fi
+core_grpc=$(sed -n 's/.* grpc=\([^ ]*\).*/\1/p' <<<"$listening")
+core_http=$(sed -n 's/.* http=\([^ ]*\).*/\1/p' <<<"$listening")
+page="http://$core_http/"
+
+CORE_GRPC_ADDR=$core_grpc CORE_HTTP_ADDR="http://$core_http" \
+  "$driver_bin" -device_id "$device_id" -config "$workdir/config.json" &
+driver_pid=$!
+
+stop() {
+  trap - INT TERM
+  echo
+  echo "demo: stopping the driver, then dev_core"
+  kill -INT "$driver_pid" 2>/dev/null
+  sleep 0.3
+  kill -TERM "$core_pid" 2>/dev/null
+  wait "$driver_pid"
+  local driver_status=$?
+  driver_pid=
+  wait "$core_pid"
+  local core_status=$?
+  core_pid=
+  sed -n '/^dev_core stopped/p' "$workdir/core.out"
+  echo "demo: driver exited with status $driver_status, dev_core with status $core_status"
+  exit 0
+}
+trap stop INT TERM
+
+cat <<EOF
+
+  dev_core (stand-in controller core)
+    page    $page
+    gRPC    $core_grpc
+  light dimmer driver
+    device  $device_id, initial brightness $initial
+
+  Try:
+    * Open $page and move the slider: the driver looks at its device
+      record every 250 ms, adopts the value and reports it back, so the
+      reported brightness follows.
+    * Press ✕ to clear the desired brightness, then send a dimming.set from
+      the page: the driver adopts it from the bus.
+    * From a shell:
+        curl -X PUT -d '{"brightness":75}' '${page}v1/devices?id=$device_id'
+        curl '${page}v1/devices?id=$device_id'
+        curl -d '{"source_driver_id":"shell","target_driver_id":"light_dimmer","type":"dimming.set","payload_json":{"value":10}}' ${page}v1/driver-messages
+
+  Ctrl-C stops both. The driver's log lines follow.
+
+EOF
+
+wait "$driver_pid"
+status=$?
+# Reached only when the driver ended by itself (a start-up failure).
+driver_pid=
+echo "demo: the driver ended with status $status; stopping dev_core" >&2
+kill -TERM "$core_pid" 2>/dev/null
+wait "$core_pid"
+core_pid=
+exit "$status"
