@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "driver/config.hpp"
+#include "support/harness.hpp"
+
+namespace driver {
+namespace {
+
+// Absent falls back to 100; present-with-0 (a value of the wrong kind) gives
+// 0; a number is clamped.
+TEST(InitialBrightness, FromConfiguration) {
+  struct Case {
+    const char* config;
+    double want;
+  };
+  const Case cases[] = {
+      {"", 100},
+      {"   ", 100},
+      {"{}", 100},
+      {"{\"initial_brightness\":null}", 100},
+      {"not json", 100},
+      {"{\"initial_brightness\":", 100},
+      {"[1,2]", 100},
+      {"7", 100},
+      {"null", 100},
+      {"{\"initial_brightness\":150}", 100},
+      {"{\"initial_brightness\":-20}", 0},
+      {"{\"initial_brightness\":42.5}", 42.5},
+      {"{\"initial_brightness\":0}", 0},
+      {"{\"initial_brightness\":\"50\"}", 0},
+      {"{\"initial_brightness\":true}", 0},
+      {"{\"initial_brightness\":[]}", 0},
+      {"{\"initial_brightness\":{}}", 0},
+      {"{\"initial_brightness\":1e400}", 0},
+      {"{\"initial_brightness\":1e-400}", 0},
+      {"{\"INITIAL_BRIGHTNESS\":30}", 30},
+      {"{\"Initial_Brightness\":30}", 30},
+      {"{\"initial_brightness\":30,\"other\":\"x\"}", 30},
+      {"{\"initial_brightness\":30,\"initial_brightness\":null}", 100},
+      {" {\"initial_brightness\":30} ", 30},
+  };
+  for (const Case& c : cases) {
+    drivertest::Harness h(c.config);
+    EXPECT_EQ(h.driver->currentBrightness(), c.want) << c.config;
+  }
+}
+
+TEST(DecodeConfig, TellsAbsentFromZero) {
+  struct Case {
+    const char* config;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt},
+      {"{\"initial_brightness\":null}", std::nullopt},
+      {"{\"initial_brightness\":0}", 0.0},
+      {"{\"initial_brightness\":\"0\"}", 0.0},
+      {"{\"initial_brightness\":250}", 250.0},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    (void)DecodeConfig(driversdk::JSONConfig(c.config), cfg);
+    EXPECT_EQ(cfg.InitialBrightness, c.want) << c.config;
+  }
+}
+
+TEST(DecodeConfig, ReportsEmptyConfiguration) {
+  Config cfg;
+  const auto r = DecodeConfig(driversdk::JSONConfig(""), cfg);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "empty config");
+  EXPECT_FALSE(cfg.InitialBrightness.has_value());
+}
+
+}  // namespace
+}  // namespace driver

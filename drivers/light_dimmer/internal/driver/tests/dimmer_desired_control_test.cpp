@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+
+#include "driver/core_address.hpp"
+#include "driversdk/driver_messages.hpp"
+#include "support/core_stub.hpp"
+#include "support/env.hpp"
+#include "support/harness.hpp"
+#include "support/peer.hpp"
+
+namespace driver {
+namespace {
+
+using drivertest::CoreStub;
+using drivertest::Harness;
+using drivertest::ScopedEnv;
+using drivertest::StubReply;
+using std::chrono::milliseconds;
+
+// The core at the stand-in, a driver whose announcements reach it too.
+class DesiredControl : public ::testing::Test {
+ protected:
+  CoreStub core;
+  ScopedEnv addr{"CORE_HTTP_ADDR", core.URL()};
+  ScopedEnv fallback{"CONTROLLER_CORE_HTTP_ADDR", std::nullopt};
+
+  void attachBus(Harness& h) {
+    LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
+                                                driversdk::NewDriverMessageClient(core.URL()));
+  }
+};
+
+struct PassCase {
+  const char* name;
+  StubReply reply;
+  double initial;
+  bool ok;
+  double want;  // the brightness after the pass; a change means one USER report
+};
+
+std::string controls(const std::string& brightness) {
+  return R"({"meta_json":{"controls":{"brightness":)" + brightness + "}}}";
+}
+
+TEST_F(DesiredControl, OnePass) {
+  const PassCase cases[] = {
+      {"controls", {200, controls("30")}, 100, true, 30},
+      {"empty controls, no fallback",
+       {200, R"({"meta_json":{"controls":{},"variables":{"brightness":30}}})"}, 100, true, 100},
+      {"null controls, variables used",
+       {200, R"({"meta_json":{"controls":null,"variables":{"brightness":30}}})"}, 100, true, 30},
+      {"text controls, variables used",
+       {200, R"({"meta_json":{"controls":"x","variables":{"brightness":30}}})"}, 100, true, 30},
+      {"controls before variables",
+       {200, R"({"meta_json":{"variables":{"brightness":30},"controls":{"brightness":70}}})"}, 100,
+       true, 70},
+      {"number in a text", {200, controls(R"(" 42 ")")}, 100, true, 42},
+      {"null brightness", {200, controls("null")}, 100, true, 100},
+      {"boolean brightness", {200, controls("true")}, 100, true, 100},
+      {"word brightness", {200, controls(R"("bright")")}, 100, true, 100},
+      {"above range", {200, controls("150")}, 40, true, 100},
+      {"below range", {200, controls("-5")}, 40, true, 0},
+      {"NaN text", {200, controls(R"("NaN")")}, 40, true, 0},
+      {"Infinity text", {200, controls(R"("Infinity")")}, 40, true, 0},
+      {"below threshold", {200, controls("40.4")}, 40, true, 40},
+      {"threshold up", {200, controls("40.5")}, 40, true, 40.5},
+      {"threshold down", {200, controls("39.5")}, 40, true, 39.5},
+      {"status 404", {404, "no such device"}, 40, false, 40},
+      {"status 500", {500, controls("10")}, 40, false, 40},
+      {"status 201", {201, controls("10")}, 40, true, 10},
+      {"empty body", {200, ""}, 40, false, 40},
+      {"array body", {200, "[1,2]"}, 40, false, 40},
+      {"malformed body", {200, "{\"meta_json\":"}, 40, false, 40},
+      {"null body", {200, "null"}, 40, true, 40},
+      {"no meta_json", {200, "{}"}, 40, true, 40},
+      {"null meta_json", {200, R"({"meta_json":null})"}, 40, true, 40},
+      {"meta_json of wrong type", {200, R"({"meta_json":5})"}, 40, false, 40},
+      {"number beyond range in meta_json", {200, R"({"meta_json":{"x":1e400}})"}, 40, false, 40},
+      {"number beyond range outside meta_json",
+       {200, R"({"x":1e400,"meta_json":{"controls":{"brightness":20}}})"}, 40, true, 20},
+      {"two objects, first used", {200, controls("20") + controls("80")}, 40, true, 20},
+      {"first object then garbage", {200, controls("20") + "garbage"}, 40, true, 20},
+      {"meta_json in capitals", {200, R"({"META_JSON":{"controls":{"brightness":20}}})"}, 40, true, 20},
+      {"controls in other case", {200, R"({"meta_json":{"Controls":{"brightness":20}}})"}, 40, true, 40},
+      {"brightness in other case", {200, R"({"meta_json":{"controls":{"Brightness":20}}})"}, 40, true,
+       40},
+      {"variables only", {200, R"({"meta_json":{"variables":{"brightness":"55"}}})"}, 40, true, 55},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    core.SetDeviceReply(c.reply);
+    Harness h("{\"initial_brightness\":" + std::to_string(c.initial) + "}");
+    attachBus(h);
+    const std::size_t postsBefore = core.State().posts.size();
+
+    const auto r = h.driver->applyDesiredControl();
+
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+    EXPECT_EQ(h.driver->currentBrightness(), c.want);
+    const auto variables = h.publisher->Variables();
+    const std::size_t posts = core.State().posts.size() - postsBefore;
+    if (c.want != c.initial) {
+      ASSERT_EQ(variables.size(), 1u);
+      EXPECT_EQ(variables[0].source, "USER");
+      EXPECT_EQ(posts, 1u);
+    } else {
+      EXPECT_TRUE(variables.empty());
+      EXPECT_EQ(posts, 0u);
+    }
+  }
+}
+
+TEST_F(DesiredControl, StatusErrorNamesTheStatus) {
+  core.SetDeviceReply({404, "missing"});
+  Harness h;
+  const auto r = h.driver->applyDesiredControl();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "core http get device: status 404 Not Found");
+}
+
+TEST_F(DesiredControl, SameDesiredValueReportedOnce) {
+  core.SetDeviceReply({200, controls("40")});
+  Harness h;
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(h.driver->applyDesiredControl());
+  EXPECT_EQ(h.publisher->Variables().size(), 1u);
+  EXPECT_EQ(core.State().lookups.size(), 3u);
+}
+
+TEST_F(DesiredControl, SlowReplyEndsWithDeadline) {
+  core.SetDeviceReply({200, controls("10"), std::chrono::seconds(3)});
+  Harness h;
+  const auto began = std::chrono::steady_clock::now();
+  const auto r = h.driver->applyDesiredControl();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
+  // 750 ms, with a wide margin, well short of the stand-in's 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+  EXPECT_EQ(h.driver->currentBrightness(), 100);
+}
+
+TEST_F(DesiredControl, DeviceIdSentEscaped) {
+  core.SetDeviceReply({200, "{}"});
+  Harness h("", "a&b #c");
+  ASSERT_TRUE(h.driver->applyDesiredControl());
+  const auto lookups = core.State().lookups;
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].id, "a&b #c");
+  EXPECT_EQ(lookups[0].target, "/v1/devices?id=a%26b+%23c");
+}
+
+TEST_F(DesiredControl, UuidSentUnchanged) {
+  Harness h("", "3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
+  ASSERT_TRUE(h.driver->applyDesiredControl());
+  const auto lookups = core.State().lookups;
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].target, "/v1/devices?id=3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
+}
+
+TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
+  core.SetDeviceReply({200, controls("20")});
+  Harness h;
+  {
+    // Blank first choice, second choice with blanks and trailing slashes.
+    ScopedEnv first("CORE_HTTP_ADDR", "  \t");
+    ScopedEnv second("CONTROLLER_CORE_HTTP_ADDR", " " + core.URL() + "// ");
+    ASSERT_TRUE(h.driver->applyDesiredControl());
+  }
+  EXPECT_EQ(h.driver->currentBrightness(), 20);
+
+  core.SetDeviceReply({200, controls("60")});
+  {
+    ScopedEnv first("CORE_HTTP_ADDR", core.URL() + "///");
+    ScopedEnv second("CONTROLLER_CORE_HTTP_ADDR", "http://127.0.0.1:1");
+    ASSERT_TRUE(h.driver->applyDesiredControl());
+  }
+  EXPECT_EQ(h.driver->currentBrightness(), 60);
+  EXPECT_EQ(core.State().lookups.size(), 2u);
+  for (const auto& l : core.State().lookups) EXPECT_EQ(l.target, "/v1/devices?id=D");
+}
+
+TEST(CoreHTTPBaseURL, Fallbacks) {
+  struct Case {
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "http://127.0.0.1:8090"},
+      {"", "", "http://127.0.0.1:8090"},
+      {" \t\n", "  ", "http://127.0.0.1:8090"},
+      {"http://a:1", "http://b:2", "http://a:1"},
+      {"  ", "http://b:2", "http://b:2"},
+      {std::nullopt, " http://b:2/ ", "http://b:2"},
+      {"http://a:1//", std::nullopt, "http://a:1"},
+      {"http://a:1/prefix/", std::nullopt, "http://a:1/prefix"},
+      {"\u00a0http://a:1\u3000", std::nullopt, "http://a:1"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv first("CORE_HTTP_ADDR", c.first);
+    ScopedEnv second("CONTROLLER_CORE_HTTP_ADDR", c.second);
+    EXPECT_EQ(CoreHTTPBaseURL(), c.want) << c.first.value_or("<unset>") << " | "
+                                         << c.second.value_or("<unset>");
+  }
+}
+
+TEST(DesiredControlUnreachable, BadAddressEndsPassWithError) {
+  const std::optional<std::string> addrs[] = {"http://127.0.0.1:1", "not a url", "ftp://127.0.0.1:1"};
+  for (const auto& a : addrs) {
+    ScopedEnv first("CORE_HTTP_ADDR", a);
+    Harness h;
+    EXPECT_FALSE(h.driver->applyDesiredControl().has_value()) << *a;
+    EXPECT_EQ(h.driver->currentBrightness(), 100);
+  }
+}
+
+}  // namespace
+}  // namespace driver

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/peer.hpp"
+#include "support/running_driver.hpp"
+
+namespace driver {
+namespace {
+
+using drivertest::Report;
+using drivertest::StubState;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class Lifecycle : public drivertest::RunningDriver {};
+
+TEST_F(Lifecycle, StartReportsInitialBrightnessWithoutAnnouncing) {
+  core.SetIdleHold(milliseconds(20));
+  make(R"({"initial_brightness":150})");
+  start();
+  // The bus client came from the environment: its polls reach the stand-in.
+  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.pollsReceived >= 1; }, seconds(10)));
+  ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+
+  const auto reports = h->publisher->Reports();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].text, R"({"brightness":100})");
+  EXPECT_EQ(reports[1].text, R"({"brightness":100,"source":"DRIVER"})");
+  EXPECT_EQ(reports[2].text, "100");
+  EXPECT_EQ(reports[2].source, "DRIVER");
+  EXPECT_TRUE(core.State().posts.empty());
+}
+
+TEST_F(Lifecycle, StartSucceedsWhenPublisherFails) {
+  core.SetIdleHold(milliseconds(20));
+  make();
+  h->publisher->SetFailing(true);
+  start();
+  EXPECT_EQ(h->publisher->Reports().size(), 3u);
+  EXPECT_TRUE(h->logger->Lines().empty());
+}
+
+TEST_F(Lifecycle, StopTwiceAndFromTwoThreads) {
+  core.SetIdleHold(milliseconds(20));
+  make();
+  start();
+  ASSERT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 2);
+
+  bool first = false;
+  bool second = false;
+  std::thread a([&] { first = h->driver->Stop(driversdk::Context::Background()).has_value(); });
+  std::thread b([&] { second = h->driver->Stop(driversdk::Context::Background()).has_value(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 0);
+  EXPECT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+}
+
+TEST_F(Lifecycle, StopWithExpiredContextStillWaitsForLoops) {
+  core.SetIdleHold(milliseconds(20));
+  make();
+  start();
+  const auto expired = driversdk::Context::WithTimeout(driversdk::Context::Background(), milliseconds(0));
+  ASSERT_TRUE(expired.Done());
+  EXPECT_TRUE(h->driver->Stop(expired));
+  EXPECT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 0);
+}
+
+TEST_F(Lifecycle, ControlLoopAdoptsDesiredValueOnce) {
+  core.SetIdleHold(milliseconds(20));
+  core.SetDeviceReply({200, R"({"meta_json":{"controls":{"brightness":40}}})"});
+  make();
+  start();
+
+  auto userReports = [](const std::vector<Report>& rs) {
+    std::size_t n = 0;
+    for (const Report& r : rs) n += r.kind == Report::Kind::Variable && r.source == "USER";
+    return n;
+  };
+  ASSERT_TRUE(h->publisher->WaitFor([&](const auto& rs) { return userReports(rs) >= 1; }, seconds(10)));
+  // Three more passes see the same desired value and change nothing.
+  const std::size_t lookups = core.State().lookups.size();
+  ASSERT_TRUE(core.WaitFor([&](const StubState& s) { return s.lookups.size() >= lookups + 3; },
+                           seconds(10)));
+  ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+
+  EXPECT_EQ(userReports(h->publisher->Reports()), 1u);
+  EXPECT_EQ(h->driver->currentBrightness(), 40);
+  const auto posts = core.State().posts;
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body,
+            R"({"source_driver_id":"light_dimmer","type":"dimming.changed","payload_json":{"device_id":"D","endpoint_key":"brightness","value":40}})");
+}
+
+TEST_F(Lifecycle, LoopsKeepGoingWhenTheCoreFails) {
+  core.SetIdleHold(milliseconds(20));
+  core.SetDeviceReply({500, "down"});
+  for (int i = 0; i < 3; ++i) core.QueuePollReply({503, "busy"});
+  make();
+  start();
+  ASSERT_TRUE(core.WaitFor(
+      [](const StubState& s) { return s.lookups.size() >= 3 && s.polls.size() >= 4; }, seconds(15)));
+  EXPECT_EQ(h->logger->Lines().size(), 3u);
+  EXPECT_EQ(h->driver->currentBrightness(), 100);
+}
+
+}  // namespace
+}  // namespace driver

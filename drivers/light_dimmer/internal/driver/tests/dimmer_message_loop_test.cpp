@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "support/peer.hpp"
+#include "support/running_driver.hpp"
+
+namespace driver {
+namespace {
+
+using drivertest::CoreStub;
+using drivertest::Report;
+using drivertest::StubState;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class MessageLoop : public drivertest::RunningDriver {};
+
+TEST_F(MessageLoop, HandlesRepliesInOrderAndRaisesAfterIdFirst) {
+  core.SetIdleHold(milliseconds(20));
+  core.QueuePollReply({200, CoreStub::PollBody({message(7, R"({"value":7})"),
+                                                message(3, R"({"value":3})"),
+                                                message(9, R"({"value":9})")})});
+  auto& harness = make();
+  struct Seen {
+    std::string value;
+    std::int64_t msgAfter;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  const auto mainThread = std::this_thread::get_id();
+  // Runs on the loop's own thread, the only one that touches msgAfter.
+  harness.publisher->SetHook([&](const Report& r) {
+    if (r.kind != Report::Kind::Variable || r.thread == mainThread) return;
+    std::lock_guard lock(mu);
+    seen.push_back({r.text, LightDimmerDriverTestPeer::MsgAfter(*harness.driver)});
+  });
+  start();
+
+  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
+  const StubState state = core.State();
+  EXPECT_EQ(state.polls[0].driverID, "light_dimmer");
+  EXPECT_EQ(state.polls[0].afterID, "0");
+  EXPECT_EQ(state.polls[0].limit, "200");
+  EXPECT_EQ(state.polls[0].waitMs, "10000");
+  EXPECT_EQ(state.polls[1].afterID, "9");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].value, "7");
+  EXPECT_EQ(seen[0].msgAfter, 7);
+  EXPECT_EQ(seen[1].value, "3");
+  EXPECT_EQ(seen[1].msgAfter, 7);
+  EXPECT_EQ(seen[2].value, "9");
+  EXPECT_EQ(seen[2].msgAfter, 9);
+}
+
+TEST_F(MessageLoop, IgnoredMessagesRaiseAfterIdToo) {
+  core.SetIdleHold(milliseconds(20));
+  core.QueuePollReply({200, CoreStub::PollBody({message(12, R"({"value":5})", "dimming.get"),
+                                                message(4, "null")})});
+  make(R"({"initial_brightness":20})");
+  start();
+  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
+  EXPECT_EQ(core.State().polls[1].afterID, "12");
+  EXPECT_EQ(h->driver->currentBrightness(), 20);
+}
+
+class FailedPoll : public MessageLoop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedPoll, LogsPausesAndKeepsAfterId) {
+  const bool withLogger = GetParam();
+  core.SetIdleHold(milliseconds(20));
+  core.QueuePollReply({200, CoreStub::PollBody({message(5, "{}")})});
+  core.QueuePollReply({500, "boom\n"});
+  make("", withLogger);
+  start();
+
+  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 3; }, seconds(10)));
+  const StubState state = core.State();
+  EXPECT_EQ(state.polls[1].status, 500);
+  EXPECT_EQ(state.polls[1].afterID, "5");
+  EXPECT_EQ(state.polls[2].afterID, "5");
+  // The pause starts only after the failed reply has arrived.
+  EXPECT_GE(state.polls[2].received - state.polls[1].answered, milliseconds(750));
+
+  const auto lines = h->logger->Lines();
+  if (withLogger) {
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "DEBUG");
+    EXPECT_EQ(lines[0].msg, "driver-messages poll failed");
+    EXPECT_EQ(lines[0].kv, (std::vector<std::string>{
+                               "err", "poll driver messages failed: 500 Internal Server Error: boom"}));
+  } else {
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutLogger, FailedPoll, ::testing::Bool());
+
+// The bus holds an idle poll for the whole wait the driver asks for. The poll
+// must end as an ordinary empty reply, not as a failure.
+TEST_F(MessageLoop, IdlePollHeldForFullWaitIsNoFailure) {
+  make();
+  start();
+  ASSERT_TRUE(core.WaitFor(
+      [](const StubState& s) { return !s.polls.empty() && s.pollsReceived >= 2; }, seconds(20)));
+  const StubState state = core.State();
+  EXPECT_EQ(state.polls[0].status, 200);
+  EXPECT_GE(state.polls[0].answered - state.polls[0].received, milliseconds(9900));
+  EXPECT_TRUE(h->logger->Lines().empty());
+}
+
+TEST_F(MessageLoop, StopWaitsForOpenPollAndHandlesItsReply) {
+  core.QueuePollReply({200, CoreStub::PollBody({message(11, R"({"brightness":61})")}), seconds(1)});
+  core.SetIdleHold(milliseconds(20));
+  make();
+  start();
+  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.pollsReceived >= 1; }, seconds(10)));
+
+  ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+  const auto stopped = std::chrono::steady_clock::now();
+
+  EXPECT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 0);
+  const StubState state = core.State();
+  ASSERT_FALSE(state.polls.empty());
+  EXPECT_LE(state.polls[0].answered, stopped);
+  EXPECT_EQ(h->driver->currentBrightness(), 61);
+  const auto variables = h->publisher->Variables();
+  ASSERT_FALSE(variables.empty());
+  EXPECT_EQ(variables.back().text, "61");
+  EXPECT_EQ(variables.back().source, "DRIVER");
+}
+
+}  // namespace
+}  // namespace driver

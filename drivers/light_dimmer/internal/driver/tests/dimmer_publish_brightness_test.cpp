@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "driversdk/driver_messages.hpp"
+#include "support/core_stub.hpp"
+#include "support/harness.hpp"
+#include "support/peer.hpp"
+
+namespace driver {
+namespace {
+
+using drivertest::Report;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct PublishCase {
+  const char* name;
+  std::string deviceID;
+  double v;
+  std::string source;
+  std::string state;
+  std::string event;
+  std::string value;
+  std::string announced;  // the whole publish body; empty: no announcement
+};
+
+TEST(PublishBrightness, ReportTextsAndOrder) {
+  const PublishCase cases[] = {
+      {"user value", "D", 40, "USER", R"({"brightness":40})",
+       R"({"brightness":40,"source":"USER"})", "40",
+       R"({"source_driver_id":"light_dimmer","type":"dimming.changed","payload_json":{"device_id":"D","endpoint_key":"brightness","value":40}})"},
+      {"driver value", "D", 40, "DRIVER", R"({"brightness":40})",
+       R"({"brightness":40,"source":"DRIVER"})", "40", ""},
+      {"source in small letters", "D", 40, "user", R"({"brightness":40})",
+       R"({"brightness":40,"source":"user"})", "40", ""},
+      {"fraction", "D", 12.5, "DRIVER", R"({"brightness":12.5})",
+       R"({"brightness":12.5,"source":"DRIVER"})", "12.5", ""},
+      {"negative zero", "D", -0.0, "USER", R"({"brightness":-0})",
+       R"({"brightness":-0,"source":"USER"})", "-0",
+       R"({"source_driver_id":"light_dimmer","type":"dimming.changed","payload_json":{"device_id":"D","endpoint_key":"brightness","value":-0}})"},
+      {"tiny", "D", 1e-7, "DRIVER", R"({"brightness":1e-7})",
+       R"({"brightness":1e-7,"source":"DRIVER"})", "1e-7", ""},
+      {"device id with html characters", "a<b>&c", 100, "USER", R"({"brightness":100})",
+       R"({"brightness":100,"source":"USER"})", "100",
+       R"({"source_driver_id":"light_dimmer","type":"dimming.changed","payload_json":{"device_id":"a\u003cb\u003e\u0026c","endpoint_key":"brightness","value":100}})"},
+  };
+  for (const PublishCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivertest::CoreStub bus;
+    drivertest::Harness h("", c.deviceID);
+    LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
+                                                driversdk::NewDriverMessageClient(bus.URL()));
+
+    ASSERT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), c.v, c.source));
+
+    const std::vector<Report> reports = h.publisher->Reports();
+    ASSERT_EQ(reports.size(), 3u);
+    const Report& state = reports[0];
+    const Report& event = reports[1];
+    const Report& variable = reports[2];
+
+    EXPECT_EQ(state.kind, Report::Kind::State);
+    EXPECT_EQ(state.deviceID, c.deviceID);
+    EXPECT_EQ(state.text, c.state);
+
+    EXPECT_EQ(event.kind, Report::Kind::Event);
+    EXPECT_EQ(event.deviceID, c.deviceID);
+    EXPECT_EQ(event.type, "BRIGHTNESS_CHANGED");
+    EXPECT_EQ(event.severity, "INFO");
+    EXPECT_EQ(event.text, c.event);
+
+    EXPECT_EQ(variable.kind, Report::Kind::Variable);
+    EXPECT_EQ(variable.deviceID, c.deviceID);
+    EXPECT_EQ(variable.key, "brightness");
+    EXPECT_EQ(variable.text, c.value);
+    EXPECT_EQ(variable.quality, "GOOD");
+    EXPECT_EQ(variable.source, c.source);
+
+    // One clock reading per record, in report order.
+    EXPECT_EQ(state.at, drivertest::FakeClock::Start());
+    EXPECT_EQ(event.at, drivertest::FakeClock::Start() + seconds(1));
+    EXPECT_EQ(variable.at, drivertest::FakeClock::Start() + seconds(2));
+
+    const auto posts = bus.State().posts;
+    if (c.announced.empty()) {
+      EXPECT_TRUE(posts.empty());
+    } else {
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].body, c.announced);
+      EXPECT_GT(posts[0].seq, variable.seq);
+    }
+    EXPECT_TRUE(h.logger->Lines().empty());
+  }
+}
+
+TEST(PublishBrightness, NoAnnouncementWithoutBusClient) {
+  drivertest::Harness h;
+  ASSERT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
+  EXPECT_EQ(h.publisher->Reports().size(), 3u);
+}
+
+TEST(PublishBrightness, FailingPublisherIsNeitherLoggedNorReturned) {
+  drivertest::Harness h;
+  h.publisher->SetFailing(true);
+  EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "DRIVER"));
+  // Every report is still attempted after a failed one.
+  EXPECT_EQ(h.publisher->Reports().size(), 3u);
+  EXPECT_TRUE(h.logger->Lines().empty());
+}
+
+struct AnnouncementFailure {
+  const char* name;
+  drivertest::StubReply reply;
+  std::string wantErr;  // empty: only check that there is one
+};
+
+TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
+  const AnnouncementFailure cases[] = {
+      {"refused", {500, "nope\n", {}}, "publish driver message failed: 500 Internal Server Error: nope"},
+      // The bus holds the request far beyond the announcement's deadline.
+      {"too slow", {200, "{}", seconds(5)}, ""},
+  };
+  for (const AnnouncementFailure& c : cases) {
+    SCOPED_TRACE(c.name);
+    drivertest::CoreStub bus;
+    bus.SetPublishReply(c.reply);
+    drivertest::Harness h;
+    LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
+                                                driversdk::NewDriverMessageClient(bus.URL()));
+
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
+    // The 750 ms deadline, with a wide margin, well short of the bus's hold.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(4));
+
+    const auto lines = h.logger->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "DEBUG");
+    EXPECT_EQ(lines[0].msg, "driver-messages publish failed");
+    ASSERT_EQ(lines[0].kv.size(), 2u);
+    EXPECT_EQ(lines[0].kv[0], "err");
+    if (!c.wantErr.empty()) {
+      EXPECT_EQ(lines[0].kv[1], c.wantErr);
+    } else {
+      EXPECT_FALSE(lines[0].kv[1].empty());
+    }
+  }
+}
+
+TEST(PublishBrightness, FailedAnnouncementWithoutLoggerIsSilent) {
+  drivertest::CoreStub bus;
+  bus.SetPublishReply({503, "busy", {}});
+  drivertest::Harness h("", "D", /*withLogger=*/false);
+  LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
+                                              driversdk::NewDriverMessageClient(bus.URL()));
+  EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
+  EXPECT_EQ(bus.State().posts.size(), 1u);
+  EXPECT_TRUE(h.logger->Lines().empty());
+}
+
+}  // namespace
+}  // namespace driver

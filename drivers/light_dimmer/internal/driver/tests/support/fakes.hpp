@@ -1,0 +1,104 @@
+// Fakes for the driver's dependencies: a recording Publisher, a Clock that
+// steps one second per reading, and a recording Logger. All accept calls
+// from any thread and let a test wait for a condition on what they recorded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driversdk/deps.hpp"
+
+namespace drivertest {
+
+// One number per recorded call, shared by every fake and the core stand-in,
+// so that tests can check the order of reports across them.
+std::int64_t NextSequence();
+
+struct Report {
+  enum class Kind { State, Event, Variable };
+  Kind kind;
+  std::string deviceID;
+  std::string text;  // State, Payload or Value
+  std::string type;      // event type
+  std::string severity;  // event severity
+  std::string key;       // variable key
+  std::string quality;   // variable quality
+  std::string source;    // variable source
+  driversdk::TimePoint at;
+  std::thread::id thread;
+  std::int64_t seq = 0;
+};
+
+class FakePublisher final : public driversdk::Publisher {
+ public:
+  // When set, PublishState, PublishEvent and PublishVariable all fail.
+  void SetFailing(bool failing) { failing_ = failing; }
+  // Called on the reporting thread, after the report is recorded.
+  void SetHook(std::function<void(const Report&)> hook);
+
+  std::vector<Report> Reports() const;
+  // Variable reports only: the reported values, in order.
+  std::vector<Report> Variables() const;
+  bool WaitFor(const std::function<bool(const std::vector<Report>&)>& cond,
+               std::chrono::milliseconds timeout) const;
+
+  driversdk::Result<void> PublishEvent(const driversdk::Context&, driversdk::DeviceEvent e) override;
+  driversdk::Result<void> PublishState(const driversdk::Context&, driversdk::StateUpdate s) override;
+  driversdk::Result<void> PublishVariable(const driversdk::Context&,
+                                          driversdk::VariableUpdate v) override;
+  driversdk::Result<void> UpsertDevice(const driversdk::Context&, driversdk::DeviceDescriptor) override;
+  driversdk::Result<void> UpsertEndpoints(const driversdk::Context&, std::string,
+                                          std::vector<driversdk::Endpoint>) override;
+  driversdk::Result<void> UpsertVariables(const driversdk::Context&, std::string,
+                                          std::vector<driversdk::Variable>) override;
+
+ private:
+  driversdk::Result<void> record(Report r);
+
+  std::atomic<bool> failing_{false};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Report> reports_;
+  std::function<void(const Report&)> hook_;
+};
+
+// Each reading is one second after the previous one, from a fixed start.
+class FakeClock final : public driversdk::Clock {
+ public:
+  static driversdk::TimePoint Start();
+  driversdk::TimePoint Now() override;
+
+ private:
+  std::atomic<std::int64_t> readings_{0};
+};
+
+struct LogLine {
+  std::string level;
+  std::string msg;
+  std::vector<std::string> kv;  // plain text forms
+};
+
+class FakeLogger final : public driversdk::Logger {
+ public:
+  std::vector<LogLine> Lines() const;
+
+  void Debug(std::string_view msg, driversdk::LogValues kv) override;
+  void Error(std::string_view msg, driversdk::LogValues kv) override;
+  void Info(std::string_view msg, driversdk::LogValues kv) override;
+  void Warn(std::string_view msg, driversdk::LogValues kv) override;
+
+ private:
+  void record(std::string_view level, std::string_view msg, const driversdk::LogValues& kv);
+
+  mutable std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+}  // namespace drivertest

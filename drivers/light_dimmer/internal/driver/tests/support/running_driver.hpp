@@ -1,0 +1,50 @@
+// A fixture for tests that start the driver's loops against the core
+// stand-in: the environment points at the stand-in before Start, and the
+// driver is stopped (with the stand-in's holds released) before the
+// environment is restored and the stand-in goes away.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/core_stub.hpp"
+#include "support/env.hpp"
+#include "support/harness.hpp"
+
+namespace drivertest {
+
+class RunningDriver : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    core.ReleaseHolds();
+    if (h) {
+      EXPECT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+      h.reset();
+    }
+  }
+
+  // Makes the driver; Start is left to the test so it can prepare first.
+  Harness& make(std::string config = "", bool withLogger = true) {
+    h = std::make_unique<Harness>(std::move(config), "D", withLogger);
+    return *h;
+  }
+
+  void start() { ASSERT_TRUE(h->driver->Start(driversdk::Context::Background())); }
+
+  // A bus message from another driver carrying `payload`.
+  static std::string message(int id, const std::string& payload,
+                             const std::string& type = "dimming.set") {
+    return R"({"id":)" + std::to_string(id) + R"(,"source_driver_id":"scene_ctl","type":")" +
+           type + R"(","payload_json":)" + payload + R"(,"ts_unix_ms":1700000000000})";
+  }
+
+  CoreStub core;
+  ScopedEnv addr{"CORE_HTTP_ADDR", core.URL()};
+  ScopedEnv fallback{"CONTROLLER_CORE_HTTP_ADDR", std::nullopt};
+  std::unique_ptr<Harness> h;
+};
+
+}  // namespace drivertest
