@@ -12,9 +12,9 @@ std::int64_t NowUnixMs() {
 DevCore::DevCore(std::size_t history) : bus_(history, NowUnixMs), journal_(history) {}
 
 Delivery DevCore::PublishMessage(PublishRequest req) {
-  Delivery d = bus_.Publish(std::move(req.source_driver_id), std::move(req.target_driver_id),
-                            std::move(req.type), std::move(req.payload),
-                            std::move(req.correlation_id));
+  Delivery d =
+      bus_.Publish(std::move(req.source_driver_id), std::move(req.target_driver_id),
+                   std::move(req.type), std::move(req.payload), std::move(req.correlation_id));
   journal_.Append({"message", "", ""}, [&](std::int64_t seq) {
     std::string message;
     AppendMessage(message, d.message);

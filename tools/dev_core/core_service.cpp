@@ -31,15 +31,14 @@ JsonObject& endpointEntry(JsonObject& e, std::int64_t seq, std::string_view kind
 
 }  // namespace
 
-grpc::Status CoreServiceImpl::UpsertDevice(grpc::ServerContext*,
-                                           const v1::UpsertDeviceRequest* req,
+grpc::Status CoreServiceImpl::UpsertDevice(grpc::ServerContext*, const v1::UpsertDeviceRequest* req,
                                            v1::UpsertReply* reply) {
   const v1::DeviceDescriptor& desc = req->device();
   if (desc.external_device_key().empty()) return invalid("device.external_device_key is required");
   DeviceDeclaration decl{desc.driver_id(), desc.display_name(), desc.device_type(),
                          desc.room_id_hint(), toMap(desc.meta())};
-  const DeviceRecord d = core_.devices().Declare(desc.external_device_key(), std::move(decl),
-                                                 NowUnixMs());
+  const DeviceRecord d =
+      core_.devices().Declare(desc.external_device_key(), std::move(decl), NowUnixMs());
   core_.RecordDeviceChange(d, "declared");
   reply->set_device_id(d.id);
   return grpc::Status::OK;
@@ -52,18 +51,17 @@ grpc::Status CoreServiceImpl::UpsertEndpoint(grpc::ServerContext*,
   if (req->endpoint().external_endpoint_key().empty()) {
     return invalid("endpoint.external_endpoint_key is required");
   }
-  const DeviceRecord d =
-      core_.devices().AddEndpoint(req->external_device_key(),
-                                  req->endpoint().external_endpoint_key(), req->driver_id(),
-                                  NowUnixMs());
+  const DeviceRecord d = core_.devices().AddEndpoint(req->external_device_key(),
+                                                     req->endpoint().external_endpoint_key(),
+                                                     req->driver_id(), NowUnixMs());
   core_.RecordDeviceChange(d, "endpoint");
   reply->set_device_id(d.id);
   reply->set_endpoint_id(d.id + "/" + req->endpoint().external_endpoint_key());
   return grpc::Status::OK;
 }
 
-grpc::Status CoreServiceImpl::PublishState(grpc::ServerContext*,
-                                           const v1::PublishStateRequest* req, v1::Empty*) {
+grpc::Status CoreServiceImpl::PublishState(grpc::ServerContext*, const v1::PublishStateRequest* req,
+                                           v1::Empty*) {
   const v1::EndpointKey& ep = req->endpoint();
   if (ep.external_device_key().empty()) return invalid("endpoint.external_device_key is required");
   const std::int64_t received = NowUnixMs();
@@ -82,8 +80,8 @@ grpc::Status CoreServiceImpl::PublishState(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status CoreServiceImpl::PublishEvent(grpc::ServerContext*,
-                                           const v1::PublishEventRequest* req, v1::Empty*) {
+grpc::Status CoreServiceImpl::PublishEvent(grpc::ServerContext*, const v1::PublishEventRequest* req,
+                                           v1::Empty*) {
   const v1::EndpointKey& ep = req->endpoint();
   if (ep.external_device_key().empty()) return invalid("endpoint.external_device_key is required");
   const std::int64_t received = NowUnixMs();
@@ -102,15 +100,14 @@ grpc::Status CoreServiceImpl::PublishEvent(grpc::ServerContext*,
 }
 
 grpc::Status CoreServiceImpl::PublishTelemetry(grpc::ServerContext*,
-                                               const v1::PublishTelemetryRequest* req,
-                                               v1::Empty*) {
+                                               const v1::PublishTelemetryRequest* req, v1::Empty*) {
   const v1::EndpointKey& ep = req->endpoint();
   if (ep.external_device_key().empty()) return invalid("endpoint.external_device_key is required");
   if (req->metric().empty()) return invalid("metric is required");
   const std::int64_t received = NowUnixMs();
 
-  ReportedValue v{req->value_num(), req->value_json(), toMap(req->tags()),
-                  req->ts_unix_ms(), ep.driver_id(), ep.external_endpoint_key()};
+  ReportedValue v{req->value_num(),  req->value_json(), toMap(req->tags()),
+                  req->ts_unix_ms(), ep.driver_id(),    ep.external_endpoint_key()};
   const auto reported =
       core_.devices().Report(ep.external_device_key(), req->metric(), std::move(v), received);
   if (reported.created) core_.RecordDeviceChange(reported.record, "created");

@@ -53,14 +53,12 @@ void replyJson(httplib::Response& res, std::string body) {
   res.set_content(std::move(body), "application/json");
 }
 
-std::optional<std::string> param(const Query& query, const char* name) {
-  return query.Get(name);
-}
+std::optional<std::string> param(const Query& query, const char* name) { return query.Get(name); }
 
 // An integer query parameter: absent gives `fallback`; anything but a whole
 // decimal number within [lo, hi] is an error that names the parameter.
-Result<std::int64_t> intParam(const Query& query, const char* name,
-                              std::int64_t fallback, std::int64_t lo, std::int64_t hi) {
+Result<std::int64_t> intParam(const Query& query, const char* name, std::int64_t fallback,
+                              std::int64_t lo, std::int64_t hi) {
   const auto text = param(query, name);
   if (!text) return fallback;
   std::int64_t v = 0;
@@ -170,6 +168,12 @@ void readFeed(DevCore& core, const httplib::Request& req, httplib::Response& res
 void InstallHttpApi(httplib::Server& server, DevCore& core) {
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(kMaxBody);
+  // An idle kept-alive connection holds its worker, and the server's stop
+  // waits for it, for up to this long. Drivers call far more often.
+  server.set_keep_alive_timeout(2);
+  // Drivers call several times a second; closing after a handful of
+  // requests (httplib's default) would make them reconnect all the time.
+  server.set_keep_alive_max_count(100000);
   // httplib takes ownership of the queue it is handed and deletes it.
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
 
@@ -184,8 +188,9 @@ void InstallHttpApi(httplib::Server& server, DevCore& core) {
       std::string allowed;
       for (const auto& m : it->second) allowed += (allowed.empty() ? "" : ", ") + m;
       res.set_header("Allow", allowed);
-      replyText(res, 405, "method " + req.method + " not allowed on " + req.path +
-                              " (allowed: " + allowed + ")");
+      replyText(
+          res, 405,
+          "method " + req.method + " not allowed on " + req.path + " (allowed: " + allowed + ")");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -194,16 +199,16 @@ void InstallHttpApi(httplib::Server& server, DevCore& core) {
   // Errors that httplib itself answers (a malformed request line, a body
   // over the limit) get a text that says so; replies of the handlers keep
   // theirs.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string what = "request refused (status " + std::to_string(res.status) + ")";
-    if (res.status == 400) what = "malformed HTTP request";
-    if (res.status == 413) what = "request body too large: at most 1 MiB";
-    if (res.status == 414) what = "request line too long";
-    replyText(res, res.status, what);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string what = "request refused (status " + std::to_string(res.status) + ")";
+        if (res.status == 400) what = "malformed HTTP request";
+        if (res.status == 413) what = "request body too large: at most 1 MiB";
+        if (res.status == 414) what = "request line too long";
+        replyText(res, res.status, what);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "internal error";

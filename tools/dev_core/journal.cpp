@@ -32,7 +32,8 @@ JournalPage Journal::collectLocked(const JournalQuery& q) const {
                                [](std::int64_t seq, const Entry& e) { return seq < e.seq; });
     for (; it != stream.end(); ++it) found.push_back(&*it);
   }
-  std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
+  std::sort(found.begin(), found.end(),
+            [](const Entry* a, const Entry* b) { return a->seq < b->seq; });
 
   JournalPage page;
   page.next_after = std::max(q.after, last_seq_);

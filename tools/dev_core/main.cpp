@@ -72,9 +72,8 @@ int main(int argc, char** argv) {
   httplib::Server http;
   devcore::InstallHttpApi(http, core);
   int http_port = opts->http.port;
-  const bool bound = http_port == 0
-                         ? (http_port = http.bind_to_any_port(opts->http.host)) > 0
-                         : http.bind_to_port(opts->http.host, http_port);
+  const bool bound = http_port == 0 ? (http_port = http.bind_to_any_port(opts->http.host)) > 0
+                                    : http.bind_to_port(opts->http.host, http_port);
   if (!bound) {
     std::cerr << "dev_core: cannot listen for HTTP on " << opts->http.Text() << "\n";
     grpc_server->Shutdown();

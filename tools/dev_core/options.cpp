@@ -31,7 +31,8 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
   }
   if (host.empty()) return Fail("address " + original + " has no host");
   int port = -1;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
       port < 0 || port > 65535) {
     return Fail("address " + original + ": port must be a number from 0 to 65535");

@@ -41,9 +41,9 @@ Query::Query(std::string_view target) {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    params_.emplace_back(QueryUnescape(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string()
-                                                      : QueryUnescape(pair.substr(eq + 1)));
+    params_.emplace_back(
+        QueryUnescape(pair.substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1)));
   }
 }
 

@@ -190,7 +190,8 @@ Result<std::optional<double>> DecodeBrightnessBody(std::string_view body) {
   bool present = false;
   std::optional<double> brightness;
   const json::Field fields[] = {
-      {"brightness", [&](const json::Node& n) -> Result<void> {
+      {"brightness",
+       [&](const json::Node& n) -> Result<void> {
          present = true;
          if (n.kind == json::Node::Kind::Null) {
            brightness.reset();

@@ -47,8 +47,9 @@ class BusTest : public ::testing::Test {
     cli.set_read_timeout(60s);
     cli.set_url_encode(false);
     const std::string path = "/v1/driver-messages?driver_id=" + driversdk::QueryEscape(driver) +
-                             "&after_id=" + std::to_string(after) + "&limit=" +
-                             std::to_string(limit) + "&wait_ms=" + std::to_string(wait_ms);
+                             "&after_id=" + std::to_string(after) +
+                             "&limit=" + std::to_string(limit) +
+                             "&wait_ms=" + std::to_string(wait_ms);
     auto res = cli.Get(path);
     EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
     return ParseJson(res ? res->body : "null");
@@ -113,23 +114,20 @@ TEST_F(BusTest, PayloadIsKeptAsAJsonValueWithoutWhiteSpace) {
 }
 
 TEST_F(BusTest, MessagesReachTheirTargetOrEveryoneButTheSender) {
-  publish("panel");                         // 1: everyone but panel
-  publish("light_dimmer");                  // 2: everyone but light_dimmer
-  publish("panel", "light_dimmer");         // 3: light_dimmer only
-  publish("panel", "other");                // 4: other only
-  publish(" LIGHT_DIMMER ");                // 5: everyone but light_dimmer
-  publish("light_dimmer", " Light_Dimmer"); // 6: light_dimmer, though it sent it
+  publish("panel");                          // 1: everyone but panel
+  publish("light_dimmer");                   // 2: everyone but light_dimmer
+  publish("panel", "light_dimmer");          // 3: light_dimmer only
+  publish("panel", "other");                 // 4: other only
+  publish(" LIGHT_DIMMER ");                 // 5: everyone but light_dimmer
+  publish("light_dimmer", " Light_Dimmer");  // 6: light_dimmer, though it sent it
 
   struct Case {
     std::string poller;
     Ids expected;
   };
   const Case cases[] = {
-      {"light_dimmer", {1, 3, 6}},
-      {"LIGHT_DIMMER", {1, 3, 6}},
-      {"panel", {2, 5}},
-      {"other", {1, 2, 4, 5}},
-      {"newcomer", {1, 2, 5}},
+      {"light_dimmer", {1, 3, 6}}, {"LIGHT_DIMMER", {1, 3, 6}}, {"panel", {2, 5}},
+      {"other", {1, 2, 4, 5}},     {"newcomer", {1, 2, 5}},
   };
   for (const auto& c : cases) {
     const auto reply = poll(c.poller, 0);
@@ -146,8 +144,14 @@ TEST_F(BusTest, AfterIdAndLimitPageThroughTheMessagesInOrder) {
     Ids expected;
   };
   const Case cases[] = {
-      {0, 2, {1, 2}},       {2, 2, {3, 4}},       {4, 10, {5}},   {5, 10, {}},
-      {-1, 500, {1, 2, 3, 4, 5}}, {3, 1, {4}},   {100, 1, {}},   {0, 1000, {1, 2, 3, 4, 5}},
+      {0, 2, {1, 2}},
+      {2, 2, {3, 4}},
+      {4, 10, {5}},
+      {5, 10, {}},
+      {-1, 500, {1, 2, 3, 4, 5}},
+      {3, 1, {4}},
+      {100, 1, {}},
+      {0, 1000, {1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MessageIds(poll("light_dimmer", c.after, c.limit).root), c.expected)
@@ -209,9 +213,8 @@ TEST_F(BusTest, StoppingAnswersHeldPollsAndExitsWithStatusZero) {
 TEST_F(BusTest, TheSdkClientPublishesAndPollsThroughIt) {
   auto client = driversdk::NewDriverMessageClient(core_.http_base() + "/");
   const auto& bg = driversdk::Context::Background();
-  auto published =
-      driversdk::Publish(client.get(), bg, "panel", "light_dimmer", "dimming.set",
-                         driversdk::json::RawJSON{R"({"value": 55})"}, "corr-1");
+  auto published = driversdk::Publish(client.get(), bg, "panel", "light_dimmer", "dimming.set",
+                                      driversdk::json::RawJSON{R"({"value": 55})"}, "corr-1");
   ASSERT_TRUE(published) << published.error().message();
   ASSERT_EQ(published->Messages.size(), 1u);
   EXPECT_EQ(published->DeliveredTo, std::vector<std::string>{"light_dimmer"});
