@@ -87,7 +87,8 @@ class WatchingPublisher final : public driversdk::Publisher {
     return cv_.wait_for(lock, timeout, [this] { return seen_; });
   }
 
-  driversdk::Result<void> PublishVariable(const driversdk::Context&, driversdk::VariableUpdate v) override {
+  driversdk::Result<void> PublishVariable(const driversdk::Context&,
+                                          driversdk::VariableUpdate v) override {
     std::lock_guard lock(mu_);
     if (v.Source == "USER" && v.Value == expected_) {
       seen_ = true;
@@ -101,7 +102,8 @@ class WatchingPublisher final : public driversdk::Publisher {
   driversdk::Result<void> PublishState(const driversdk::Context&, driversdk::StateUpdate) override {
     return {};
   }
-  driversdk::Result<void> UpsertDevice(const driversdk::Context&, driversdk::DeviceDescriptor) override {
+  driversdk::Result<void> UpsertDevice(const driversdk::Context&,
+                                       driversdk::DeviceDescriptor) override {
     return {};
   }
   driversdk::Result<void> UpsertEndpoints(const driversdk::Context&, std::string,
@@ -120,10 +122,13 @@ class WatchingPublisher final : public driversdk::Publisher {
   bool seen_ = false;
 };
 
-std::unique_ptr<driver::LightDimmerDriver> makeDriver(std::shared_ptr<WatchingPublisher> publisher) {
+std::unique_ptr<driver::LightDimmerDriver> makeDriver(
+    std::shared_ptr<WatchingPublisher> publisher) {
   auto d = driver::NewLightDimmerDriver("bench-device");
-  driversdk::Dependencies deps{std::move(publisher), nullptr, std::make_shared<driversdk::systemClock>()};
-  (void)d->Init(driversdk::Context::Background(), deps, driversdk::JSONConfig(R"({"initial_brightness":50})"));
+  driversdk::Dependencies deps{std::move(publisher), nullptr,
+                               std::make_shared<driversdk::systemClock>()};
+  (void)d->Init(driversdk::Context::Background(), deps,
+                driversdk::JSONConfig(R"({"initial_brightness":50})"));
   return d;
 }
 

@@ -26,8 +26,12 @@ std::pair<double, bool> fromJSON(const driversdk::json::Value& v) {
 struct Coerce {
   std::pair<double, bool> operator()(const driversdk::json::Value& v) const { return fromJSON(v); }
   std::pair<double, bool> operator()(float f) const { return {static_cast<double>(f), true}; }
-  std::pair<double, bool> operator()(std::int64_t i) const { return {static_cast<double>(i), true}; }
-  std::pair<double, bool> operator()(std::int32_t i) const { return {static_cast<double>(i), true}; }
+  std::pair<double, bool> operator()(std::int64_t i) const {
+    return {static_cast<double>(i), true};
+  }
+  std::pair<double, bool> operator()(std::int32_t i) const {
+    return {static_cast<double>(i), true};
+  }
   // Unsigned integers are not taken as brightness numbers.
   std::pair<double, bool> operator()(std::uint64_t) const { return {0, false}; }
   // A literal from the decoder is parsed exactly as it stands.

@@ -72,9 +72,8 @@ Result<void> LightDimmerDriver::publishBrightness(const Context& ctx, double v,
   // Only values users set in the core are announced; values taken from other
   // drivers' messages never go back onto the bus.
   if (source != kSourceUser || !msgClient) return {};
-  auto announcement = objectText({{"device_id", deviceID},
-                                  {"endpoint_key", std::string(kVariableKey)},
-                                  {"value", v}});
+  auto announcement = objectText(
+      {{"device_id", deviceID}, {"endpoint_key", std::string(kVariableKey)}, {"value", v}});
   if (!announcement) return {};
 
   Result<driversdk::PublishDriverMessageResponse> sent = [&] {

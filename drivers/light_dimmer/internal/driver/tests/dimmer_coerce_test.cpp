@@ -1,9 +1,9 @@
-#include "driver/coerce.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "driver/coerce.hpp"
 
 namespace driver {
 namespace {
@@ -18,8 +18,8 @@ TEST(Clamp01To100, MapsIntoRange) {
     double want;
   };
   const Case cases[] = {
-      {kNaN, 0},     {kInf, 0},       {-kInf, 0},  {-0.001, 0}, {100.0001, 100}, {100, 100},
-      {0, 0},        {42.5, 42.5},    {-1e300, 0}, {1e300, 100}, {1e-7, 1e-7},
+      {kNaN, 0}, {kInf, 0},    {-kInf, 0},  {-0.001, 0},  {100.0001, 100}, {100, 100},
+      {0, 0},    {42.5, 42.5}, {-1e300, 0}, {1e300, 100}, {1e-7, 1e-7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clamp01To100(c.in), c.want) << c.in;

@@ -36,7 +36,8 @@ TEST_F(BothLoops, AdoptAtOnce) {
     std::vector<std::string> batch;
     for (int i = 1; i <= 20; ++i) {
       const std::int64_t id = after + i;
-      batch.push_back(message(static_cast<int>(id), R"({"value":)" + std::to_string(id % 101) + "}"));
+      batch.push_back(
+          message(static_cast<int>(id), R"({"value":)" + std::to_string(id % 101) + "}"));
     }
     return StubReply{200, CoreStub::PollBody(batch)};
   });

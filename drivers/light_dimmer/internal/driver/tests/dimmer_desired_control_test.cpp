@@ -48,14 +48,25 @@ TEST_F(DesiredControl, OnePass) {
   const PassCase cases[] = {
       {"controls", {200, controls("30")}, 100, true, 30},
       {"empty controls, no fallback",
-       {200, R"({"meta_json":{"controls":{},"variables":{"brightness":30}}})"}, 100, true, 100},
+       {200, R"({"meta_json":{"controls":{},"variables":{"brightness":30}}})"},
+       100,
+       true,
+       100},
       {"null controls, variables used",
-       {200, R"({"meta_json":{"controls":null,"variables":{"brightness":30}}})"}, 100, true, 30},
+       {200, R"({"meta_json":{"controls":null,"variables":{"brightness":30}}})"},
+       100,
+       true,
+       30},
       {"text controls, variables used",
-       {200, R"({"meta_json":{"controls":"x","variables":{"brightness":30}}})"}, 100, true, 30},
+       {200, R"({"meta_json":{"controls":"x","variables":{"brightness":30}}})"},
+       100,
+       true,
+       30},
       {"controls before variables",
-       {200, R"({"meta_json":{"variables":{"brightness":30},"controls":{"brightness":70}}})"}, 100,
-       true, 70},
+       {200, R"({"meta_json":{"variables":{"brightness":30},"controls":{"brightness":70}}})"},
+       100,
+       true,
+       70},
       {"number in a text", {200, controls(R"(" 42 ")")}, 100, true, 42},
       {"null brightness", {200, controls("null")}, 100, true, 100},
       {"boolean brightness", {200, controls("true")}, 100, true, 100},
@@ -79,12 +90,26 @@ TEST_F(DesiredControl, OnePass) {
       {"meta_json of wrong type", {200, R"({"meta_json":5})"}, 40, false, 40},
       {"number beyond range in meta_json", {200, R"({"meta_json":{"x":1e400}})"}, 40, false, 40},
       {"number beyond range outside meta_json",
-       {200, R"({"x":1e400,"meta_json":{"controls":{"brightness":20}}})"}, 40, true, 20},
+       {200, R"({"x":1e400,"meta_json":{"controls":{"brightness":20}}})"},
+       40,
+       true,
+       20},
       {"two objects, first used", {200, controls("20") + controls("80")}, 40, true, 20},
       {"first object then garbage", {200, controls("20") + "garbage"}, 40, true, 20},
-      {"meta_json in capitals", {200, R"({"META_JSON":{"controls":{"brightness":20}}})"}, 40, true, 20},
-      {"controls in other case", {200, R"({"meta_json":{"Controls":{"brightness":20}}})"}, 40, true, 40},
-      {"brightness in other case", {200, R"({"meta_json":{"controls":{"Brightness":20}}})"}, 40, true,
+      {"meta_json in capitals",
+       {200, R"({"META_JSON":{"controls":{"brightness":20}}})"},
+       40,
+       true,
+       20},
+      {"controls in other case",
+       {200, R"({"meta_json":{"Controls":{"brightness":20}}})"},
+       40,
+       true,
+       40},
+      {"brightness in other case",
+       {200, R"({"meta_json":{"controls":{"Brightness":20}}})"},
+       40,
+       true,
        40},
       {"variables only", {200, R"({"meta_json":{"variables":{"brightness":"55"}}})"}, 40, true, 55},
   };
@@ -200,13 +225,14 @@ TEST(CoreHTTPBaseURL, Fallbacks) {
   for (const Case& c : cases) {
     ScopedEnv first("CORE_HTTP_ADDR", c.first);
     ScopedEnv second("CONTROLLER_CORE_HTTP_ADDR", c.second);
-    EXPECT_EQ(CoreHTTPBaseURL(), c.want) << c.first.value_or("<unset>") << " | "
-                                         << c.second.value_or("<unset>");
+    EXPECT_EQ(CoreHTTPBaseURL(), c.want)
+        << c.first.value_or("<unset>") << " | " << c.second.value_or("<unset>");
   }
 }
 
 TEST(DesiredControlUnreachable, BadAddressEndsPassWithError) {
-  const std::optional<std::string> addrs[] = {"http://127.0.0.1:1", "not a url", "ftp://127.0.0.1:1"};
+  const std::optional<std::string> addrs[] = {"http://127.0.0.1:1", "not a url",
+                                              "ftp://127.0.0.1:1"};
   for (const auto& a : addrs) {
     ScopedEnv first("CORE_HTTP_ADDR", a);
     Harness h;

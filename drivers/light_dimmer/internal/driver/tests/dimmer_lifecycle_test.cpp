@@ -64,7 +64,8 @@ TEST_F(Lifecycle, StopWithExpiredContextStillWaitsForLoops) {
   core.SetIdleHold(milliseconds(20));
   make();
   start();
-  const auto expired = driversdk::Context::WithTimeout(driversdk::Context::Background(), milliseconds(0));
+  const auto expired =
+      driversdk::Context::WithTimeout(driversdk::Context::Background(), milliseconds(0));
   ASSERT_TRUE(expired.Done());
   EXPECT_TRUE(h->driver->Stop(expired));
   EXPECT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 0);
@@ -81,7 +82,8 @@ TEST_F(Lifecycle, ControlLoopAdoptsDesiredValueOnce) {
     for (const Report& r : rs) n += r.kind == Report::Kind::Variable && r.source == "USER";
     return n;
   };
-  ASSERT_TRUE(h->publisher->WaitFor([&](const auto& rs) { return userReports(rs) >= 1; }, seconds(10)));
+  ASSERT_TRUE(
+      h->publisher->WaitFor([&](const auto& rs) { return userReports(rs) >= 1; }, seconds(10)));
   // Three more passes see the same desired value and change nothing.
   const std::size_t lookups = core.State().lookups.size();
   ASSERT_TRUE(core.WaitFor([&](const StubState& s) { return s.lookups.size() >= lookups + 3; },
@@ -92,8 +94,9 @@ TEST_F(Lifecycle, ControlLoopAdoptsDesiredValueOnce) {
   EXPECT_EQ(h->driver->currentBrightness(), 40);
   const auto posts = core.State().posts;
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].body,
-            R"({"source_driver_id":"light_dimmer","type":"dimming.changed","payload_json":{"device_id":"D","endpoint_key":"brightness","value":40}})");
+  EXPECT_EQ(
+      posts[0].body,
+      R"({"source_driver_id":"light_dimmer","type":"dimming.changed","payload_json":{"device_id":"D","endpoint_key":"brightness","value":40}})");
 }
 
 TEST_F(Lifecycle, LoopsKeepGoingWhenTheCoreFails) {
@@ -102,8 +105,9 @@ TEST_F(Lifecycle, LoopsKeepGoingWhenTheCoreFails) {
   for (int i = 0; i < 3; ++i) core.QueuePollReply({503, "busy"});
   make();
   start();
-  ASSERT_TRUE(core.WaitFor(
-      [](const StubState& s) { return s.lookups.size() >= 3 && s.polls.size() >= 4; }, seconds(15)));
+  ASSERT_TRUE(
+      core.WaitFor([](const StubState& s) { return s.lookups.size() >= 3 && s.polls.size() >= 4; },
+                   seconds(15)));
   EXPECT_EQ(h->logger->Lines().size(), 3u);
   EXPECT_EQ(h->driver->currentBrightness(), 100);
 }

@@ -20,9 +20,9 @@ class MessageLoop : public drivertest::RunningDriver {};
 
 TEST_F(MessageLoop, HandlesRepliesInOrderAndRaisesAfterIdFirst) {
   core.SetIdleHold(milliseconds(20));
-  core.QueuePollReply({200, CoreStub::PollBody({message(7, R"({"value":7})"),
-                                                message(3, R"({"value":3})"),
-                                                message(9, R"({"value":9})")})});
+  core.QueuePollReply(
+      {200, CoreStub::PollBody({message(7, R"({"value":7})"), message(3, R"({"value":3})"),
+                                message(9, R"({"value":9})")})});
   auto& harness = make();
   struct Seen {
     std::string value;
@@ -91,8 +91,9 @@ TEST_P(FailedPoll, LogsPausesAndKeepsAfterId) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "DEBUG");
     EXPECT_EQ(lines[0].msg, "driver-messages poll failed");
-    EXPECT_EQ(lines[0].kv, (std::vector<std::string>{
-                               "err", "poll driver messages failed: 500 Internal Server Error: boom"}));
+    EXPECT_EQ(lines[0].kv,
+              (std::vector<std::string>{
+                  "err", "poll driver messages failed: 500 Internal Server Error: boom"}));
   } else {
     EXPECT_TRUE(lines.empty());
   }

@@ -117,7 +117,9 @@ struct AnnouncementFailure {
 
 TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
   const AnnouncementFailure cases[] = {
-      {"refused", {500, "nope\n", {}}, "publish driver message failed: 500 Internal Server Error: nope"},
+      {"refused",
+       {500, "nope\n", {}},
+       "publish driver message failed: 500 Internal Server Error: nope"},
       // The bus holds the request far beyond the announcement's deadline.
       {"too slow", {200, "{}", seconds(5)}, ""},
   };

@@ -1,8 +1,8 @@
-#include "driver/sync.hpp"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "driver/sync.hpp"
 
 namespace driver {
 namespace {
@@ -16,9 +16,15 @@ TEST(Ticker, NextTickIsFirstMultipleAfterTakingTime) {
     int wantNext;
   };
   const Case cases[] = {
-      {250, 500},   {260, 500},  {499, 500},    {500, 750},
+      {250, 500},
+      {260, 500},
+      {499, 500},
+      {500, 750},
       // A wake-up long after its tick: the missed ticks are not made up.
-      {800, 1000},  {1249, 1250}, {0, 250},     {-5, 250},
+      {800, 1000},
+      {1249, 1250},
+      {0, 250},
+      {-5, 250},
   };
   for (const Case& c : cases) {
     Ticker t(milliseconds(250), start);

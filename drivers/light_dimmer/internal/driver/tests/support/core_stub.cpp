@@ -40,8 +40,13 @@ CoreStub::CoreStub() : server_(std::make_unique<httplib::Server>()) {
   });
 
   server_->Get("/v1/driver-messages", [this](const httplib::Request& req, httplib::Response& res) {
-    PollRequest poll{param(req, "driver_id"), param(req, "after_id"), param(req, "limit"),
-                     param(req, "wait_ms"), std::chrono::steady_clock::now(), {}, 0};
+    PollRequest poll{param(req, "driver_id"),
+                     param(req, "after_id"),
+                     param(req, "limit"),
+                     param(req, "wait_ms"),
+                     std::chrono::steady_clock::now(),
+                     {},
+                     0};
     StubReply reply;
     {
       std::lock_guard lock(mu_);
@@ -53,7 +58,8 @@ CoreStub::CoreStub() : server_(std::make_unique<httplib::Server>()) {
         reply = pollReplies_.front();
         pollReplies_.pop_front();
       } else {
-        const auto asked = std::chrono::milliseconds(poll.waitMs.empty() ? 0 : std::stoll(poll.waitMs));
+        const auto asked =
+            std::chrono::milliseconds(poll.waitMs.empty() ? 0 : std::stoll(poll.waitMs));
         reply = StubReply{200, PollBody({}), idleHold_.value_or(asked)};
       }
     }

@@ -61,7 +61,8 @@ driversdk::Result<void> FakePublisher::PublishEvent(const driversdk::Context&,
 
 driversdk::Result<void> FakePublisher::PublishState(const driversdk::Context&,
                                                     driversdk::StateUpdate s) {
-  return record(Report{.kind = Report::Kind::State, .deviceID = s.DeviceID, .text = s.State, .at = s.At});
+  return record(
+      Report{.kind = Report::Kind::State, .deviceID = s.DeviceID, .text = s.State, .at = s.At});
 }
 
 driversdk::Result<void> FakePublisher::PublishVariable(const driversdk::Context&,

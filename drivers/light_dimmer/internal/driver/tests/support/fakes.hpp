@@ -25,7 +25,7 @@ struct Report {
   enum class Kind { State, Event, Variable };
   Kind kind;
   std::string deviceID;
-  std::string text;  // State, Payload or Value
+  std::string text;      // State, Payload or Value
   std::string type;      // event type
   std::string severity;  // event severity
   std::string key;       // variable key
@@ -49,11 +49,14 @@ class FakePublisher final : public driversdk::Publisher {
   bool WaitFor(const std::function<bool(const std::vector<Report>&)>& cond,
                std::chrono::milliseconds timeout) const;
 
-  driversdk::Result<void> PublishEvent(const driversdk::Context&, driversdk::DeviceEvent e) override;
-  driversdk::Result<void> PublishState(const driversdk::Context&, driversdk::StateUpdate s) override;
+  driversdk::Result<void> PublishEvent(const driversdk::Context&,
+                                       driversdk::DeviceEvent e) override;
+  driversdk::Result<void> PublishState(const driversdk::Context&,
+                                       driversdk::StateUpdate s) override;
   driversdk::Result<void> PublishVariable(const driversdk::Context&,
                                           driversdk::VariableUpdate v) override;
-  driversdk::Result<void> UpsertDevice(const driversdk::Context&, driversdk::DeviceDescriptor) override;
+  driversdk::Result<void> UpsertDevice(const driversdk::Context&,
+                                       driversdk::DeviceDescriptor) override;
   driversdk::Result<void> UpsertEndpoints(const driversdk::Context&, std::string,
                                           std::vector<driversdk::Endpoint>) override;
   driversdk::Result<void> UpsertVariables(const driversdk::Context&, std::string,

@@ -7,7 +7,8 @@ namespace drivertest {
 Harness::Harness(std::string config, std::string deviceID, bool withLogger)
     : driver(driver::NewLightDimmerDriver(std::move(deviceID))) {
   driversdk::Dependencies deps{publisher, withLogger ? logger : nullptr, clock};
-  if (!driver->Init(driversdk::Context::Background(), deps, driversdk::JSONConfig(std::move(config)))) {
+  if (!driver->Init(driversdk::Context::Background(), deps,
+                    driversdk::JSONConfig(std::move(config)))) {
     throw std::logic_error("Init must not fail");
   }
 }

@@ -37,8 +37,8 @@ class RunningDriver : public ::testing::Test {
   // A bus message from another driver carrying `payload`.
   static std::string message(int id, const std::string& payload,
                              const std::string& type = "dimming.set") {
-    return R"({"id":)" + std::to_string(id) + R"(,"source_driver_id":"scene_ctl","type":")" +
-           type + R"(","payload_json":)" + payload + R"(,"ts_unix_ms":1700000000000})";
+    return R"({"id":)" + std::to_string(id) + R"(,"source_driver_id":"scene_ctl","type":")" + type +
+           R"(","payload_json":)" + payload + R"(,"ts_unix_ms":1700000000000})";
   }
 
   CoreStub core;
