@@ -148,6 +148,24 @@ TEST_F(DevicesTest, TheFeedShowsTelemetryOfOneDeviceAndAnswersAHeldRead) {
   EXPECT_EQ(Num(At(At(reply.root, "entries").items[0], "value_num")), 4);
 }
 
+TEST_F(DevicesTest, TheFeedPagesOldestFirstOrKeepsTheNewestWithTail) {
+  for (int v = 1; v <= 3; ++v) ASSERT_TRUE(telemetry("dev-3", v, "DRIVER").ok());
+  auto values = [](const JsonDoc& page) {
+    std::vector<double> out;
+    for (const auto& e : At(page.root, "entries").items) out.push_back(Num(At(e, "value_num")));
+    return out;
+  };
+  const auto first = feed("kind=telemetry&limit=2");
+  EXPECT_EQ(values(first), (std::vector<double>{1, 2}));
+  const auto rest =
+      feed("kind=telemetry&after=" + std::to_string(Int(At(first.root, "next_after"))));
+  EXPECT_EQ(values(rest), std::vector<double>{3});
+  EXPECT_EQ(values(feed("kind=telemetry&limit=2&tail=1")), (std::vector<double>{2, 3}));
+  const auto caught_up = feed("kind=telemetry&limit=2&tail=1");
+  EXPECT_EQ(values(feed("after=" + std::to_string(Int(At(caught_up.root, "next_after"))))),
+            std::vector<double>{});
+}
+
 TEST_F(DevicesTest, EveryCoreServiceCallIsAcceptedAndJournalled) {
   using Call = std::function<grpc::Status(grpc::ClientContext*)>;
   v1::EndpointKey ep;
