@@ -20,8 +20,9 @@ using driversdk::Error;
 using driversdk::ErrorCode;
 using driversdk::Result;
 
-// What a closed publisher's calls and a second Close report.
-const grpc::Status kClosing(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
+// What a second Close reports, and (as a CANCELLED call status) what calls
+// on a closed publisher fail with.
+constexpr std::string_view kClosing = "grpc: the client connection is closing";
 
 // A steady-clock deadline as the wall-clock deadline that gRPC takes.
 std::chrono::system_clock::time_point wallDeadline(const Context& ctx,
@@ -51,8 +52,8 @@ Result<void> connect(grpc::Channel& conn, const Context& dialCtx) {
   if (conn.WaitForConnected(wallDeadline(dialCtx, kDialTimeout))) return {};
   // gRPC gave up at the wall-clock form of the dial deadline, which may lie
   // a hair before the steady one.
-  return driversdk::Fail(dialCtx.Err().value_or(
-      Error("context deadline exceeded", ErrorCode::DeadlineExceeded)));
+  return driversdk::Fail(
+      dialCtx.Err().value_or(Error("context deadline exceeded", ErrorCode::DeadlineExceeded)));
 }
 
 // `at` in whole Unix milliseconds, rounded down (also before 1970).
@@ -132,13 +133,16 @@ Result<void> CoreGRPCPublisher::PublishVariable(const Context& ctx, driversdk::V
 
   const Context callCtx = Context::WithTimeout(ctx, kCallTimeout);
   Result<void> sent = publishTelemetry(callCtx, req);
-  if (!sent) log->Warn("publish telemetry failed", {"metric", metric, sent.error()});
+  if (!sent) log->Warn("publish telemetry failed", {"metric", metric, "err", sent.error()});
   return sent;
 }
 
 Result<void> CoreGRPCPublisher::publishTelemetry(
     const Context& callCtx, const core::v1::PublishTelemetryRequest& req) const {
-  if (closed) return driversdk::Fail(ErrorFromStatus(kClosing));
+  if (closed) {
+    return driversdk::Fail(
+        ErrorFromStatus(grpc::Status(grpc::StatusCode::CANCELLED, std::string(kClosing))));
+  }
   // A cancelled caller gets what a call bound to its Context would give; an
   // expired deadline is left to gRPC, which fails such a call at once.
   if (std::optional<Error> done = callCtx.Err(); done && done->code() == ErrorCode::Canceled) {
@@ -154,7 +158,7 @@ Result<void> CoreGRPCPublisher::publishTelemetry(
 }
 
 Result<void> CoreGRPCPublisher::Close() {
-  if (closed) return driversdk::Fail(ErrorFromStatus(kClosing));
+  if (closed) return driversdk::Fail(std::string(kClosing));
   closed = true;
   // The stub shares the channel: both references must go for it to shut down.
   client.reset();

@@ -69,9 +69,9 @@ class CoreGRPCPublisher final : public driversdk::Publisher {
                                                      driversdk::StateUpdate s) override;
   [[nodiscard]] driversdk::Result<void> UpsertDevice(const driversdk::Context& ctx,
                                                      driversdk::DeviceDescriptor d) override;
-  [[nodiscard]] driversdk::Result<void> UpsertEndpoints(const driversdk::Context& ctx,
-                                                        std::string deviceID,
-                                                        std::vector<driversdk::Endpoint> eps) override;
+  [[nodiscard]] driversdk::Result<void> UpsertEndpoints(
+      const driversdk::Context& ctx, std::string deviceID,
+      std::vector<driversdk::Endpoint> eps) override;
   [[nodiscard]] driversdk::Result<void> UpsertVariables(
       const driversdk::Context& ctx, std::string deviceID,
       std::vector<driversdk::Variable> vars) override;

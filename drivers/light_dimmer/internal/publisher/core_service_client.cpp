@@ -8,32 +8,53 @@ namespace {
 
 std::string codeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Code(" + std::to_string(static_cast<int>(code)) + ")";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Code(" + std::to_string(static_cast<int>(code)) + ")";
   }
 }
 
 driversdk::ErrorCode errorCode(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return driversdk::ErrorCode::DeadlineExceeded;
-    case grpc::StatusCode::CANCELLED: return driversdk::ErrorCode::Canceled;
-    default: return driversdk::ErrorCode::Unknown;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return driversdk::ErrorCode::DeadlineExceeded;
+    case grpc::StatusCode::CANCELLED:
+      return driversdk::ErrorCode::Canceled;
+    default:
+      return driversdk::ErrorCode::Unknown;
   }
 }
 
@@ -45,9 +66,9 @@ std::unique_ptr<CoreServiceClient> NewCoreServiceClient(
 }
 
 driversdk::Error ErrorFromStatus(const grpc::Status& status) {
-  return driversdk::Error("rpc error: code = " + codeName(status.error_code()) +
-                              " desc = " + status.error_message(),
-                          errorCode(status.error_code()));
+  return driversdk::Error(
+      "rpc error: code = " + codeName(status.error_code()) + " desc = " + status.error_message(),
+      errorCode(status.error_code()));
 }
 
 }  // namespace publisher

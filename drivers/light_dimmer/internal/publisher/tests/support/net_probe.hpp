@@ -1,0 +1,84 @@
+// Loopback sockets that let a test see what the publisher does on the
+// network without a gRPC server in the way.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace publishertest {
+
+// A TCP port on 127.0.0.1 that is bound but not listening: while this object
+// lives, connections to it are refused and no one else can take the port.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A TCP listener on 127.0.0.1 that never answers: a gRPC client completes
+// the TCP handshake with it (the kernel accepts on its behalf) but never
+// gets a ready connection.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // True when a connection not yet taken is waiting (without waiting).
+  bool HasPendingConnection() { return WaitForConnection(std::chrono::milliseconds(0)); }
+  // True when a connection not yet taken arrives within `timeout`.
+  bool WaitForConnection(std::chrono::milliseconds timeout);
+  // Takes one connection and waits until the client closes it; true when it
+  // did within `timeout`.
+  bool WaitUntilClientCloses(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int conn_ = -1;
+};
+
+// A TCP listener on 127.0.0.1 that accepts every connection and closes it
+// at once, noting when each arrived: a core that is down, whose client's
+// every connection attempt can be seen.
+class ClosingListener {
+ public:
+  // Listens on `port`; 0 picks a free port.
+  explicit ClosingListener(int port = 0);
+  ~ClosingListener();  // stops listening
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  int port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> Attempts() const;
+
+ private:
+  void run();
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> attempts_;
+  std::thread thread_;
+};
+
+// How many TCP connections of this machine are established towards
+// 127.0.0.1:`port` (client ends only).
+int EstablishedConnectionsTo(int port);
+
+}  // namespace publishertest
