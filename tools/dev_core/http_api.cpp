@@ -53,13 +53,11 @@ void replyJson(httplib::Response& res, std::string body) {
   res.set_content(std::move(body), "application/json");
 }
 
-std::optional<std::string> param(const Query& query, const char* name) { return query.Get(name); }
-
 // An integer query parameter: absent gives `fallback`; anything but a whole
 // decimal number within [lo, hi] is an error that names the parameter.
 Result<std::int64_t> intParam(const Query& query, const char* name, std::int64_t fallback,
                               std::int64_t lo, std::int64_t hi) {
-  const auto text = param(query, name);
+  const auto text = query.Get(name);
   if (!text) return fallback;
   std::int64_t v = 0;
   const char* first = text->data();
@@ -83,7 +81,7 @@ Result<std::chrono::milliseconds> waitParam(const Query& query) {
 }
 
 Result<std::string> requiredParam(const Query& query, const char* name) {
-  auto v = param(query, name);
+  auto v = query.Get(name);
   if (!v || v->empty()) return Fail(std::string("missing query parameter ") + name);
   return *v;
 }
@@ -138,21 +136,21 @@ void pollMessages(DevCore& core, const httplib::Request& req, httplib::Response&
 void readFeed(DevCore& core, const httplib::Request& req, httplib::Response& res) {
   const Query query(req.target);
   JournalQuery q;
-  q.kind = param(query, "kind").value_or("");
+  q.kind = query.Get("kind").value_or("");
   if (!q.kind.empty() && !kJournalKinds.contains(q.kind)) {
     return replyText(res, 400,
                      "unknown kind " + driversdk::Quote(q.kind) +
                          " (telemetry, state, event, log, message or device)");
   }
-  q.device = param(query, "device").value_or("");
-  q.metric = param(query, "metric").value_or("");
+  q.device = query.Get("device").value_or("");
+  q.metric = query.Get("metric").value_or("");
   auto after = intParam(query, "after", 0, INT64_MIN, INT64_MAX);
   if (!after) return replyText(res, 400, after.error().message());
   q.after = *after;
   auto limit = intParam(query, "limit", kDefaultPollLimit, 1, INT64_MAX);
   if (!limit) return replyText(res, 400, limit.error().message());
   q.limit = static_cast<std::size_t>(std::min(*limit, kMaxFeedLimit));
-  const std::string tail = param(query, "tail").value_or("0");
+  const std::string tail = query.Get("tail").value_or("0");
   if (tail != "0" && tail != "1" && tail != "true" && tail != "false") {
     return replyText(res, 400, "tail must be 0, 1, true or false");
   }
