@@ -72,7 +72,7 @@ TEST(ErrorFromStatus, NamesTheCodeAndKeepsTheDescription) {
        "rpc error: code = InvalidArgument desc = ", driversdk::ErrorCode::Unknown},
       {grpc::StatusCode::UNAUTHENTICATED, "who?", "rpc error: code = Unauthenticated desc = who?",
        driversdk::ErrorCode::Unknown},
-      {static_cast<grpc::StatusCode>(42), "odd", "rpc error: code = Code(42) desc = odd",
+      {static_cast<grpc::StatusCode>(20), "odd", "rpc error: code = Code(20) desc = odd",
        driversdk::ErrorCode::Unknown},
   };
   for (const Case& c : cases) {
