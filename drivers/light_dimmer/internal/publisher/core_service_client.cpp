@@ -3,8 +3,15 @@
 #include <string>
 #include <utility>
 
+#include "core/v1/health.pb.h"
+
 namespace publisher {
 namespace {
+
+// Both schema files are registered with the protobuf runtime at start-up, as
+// generated code does. Nothing else refers to health.proto's messages, so
+// this reference is what keeps its registration linked into the program.
+[[maybe_unused]] const auto* const kHealthFile = core::v1::HealthCheckRequest::descriptor();
 
 std::string codeName(grpc::StatusCode code) {
   switch (code) {

@@ -5,6 +5,8 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/descriptor.h>
+
 #include <chrono>
 
 #include "support/fake_core.hpp"
@@ -13,6 +15,17 @@ namespace publisher {
 namespace {
 
 using publishertest::FakeCore;
+
+TEST(CoreProtocol, BothSchemaFilesAreRegistered) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  for (const char* file : {"core/v1/core.proto", "core/v1/health.proto"}) {
+    const auto* fd = pool->FindFileByName(file);
+    ASSERT_NE(fd, nullptr) << file;
+    EXPECT_EQ(fd->package(), "core.v1");
+  }
+  EXPECT_NE(pool->FindMessageTypeByName("core.v1.HealthCheckResponse"), nullptr);
+  EXPECT_NE(pool->FindServiceByName("core.v1.CoreService"), nullptr);
+}
 
 TEST(NewCoreServiceClient, PublishTelemetryReachesTheCoreUnchanged) {
   auto core = FakeCore::Start();
