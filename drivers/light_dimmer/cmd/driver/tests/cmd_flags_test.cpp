@@ -22,6 +22,8 @@ struct ParseCase {
   std::string deviceID;  // expected values after a successful parse
   std::string config;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagSetTest : public ::testing::Test {
  protected:
@@ -79,6 +81,8 @@ struct FailureCase {
   Kind kind;
   std::string message;  // the line before the usage text; empty for help
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagFailureTest : public FlagSetTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -31,6 +31,8 @@ struct EnvCase {
   std::string driverID;
   std::string externalDeviceKey;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class ResolveTest : public ::testing::TestWithParam<EnvCase> {};
 

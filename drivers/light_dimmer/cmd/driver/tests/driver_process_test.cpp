@@ -173,6 +173,8 @@ struct CommandLineCase {
   std::string stderrText;
   int status;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineTest : public DriverProcessTest,
                         public ::testing::WithParamInterface<CommandLineCase> {};
@@ -240,6 +242,7 @@ struct StartupFailureCase {
   Env env;
   std::string stderrText;
 };
+void PrintTo(const StartupFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupFailureTest : public DriverProcessTest,
                            public ::testing::WithParamInterface<StartupFailureCase> {};
@@ -313,6 +316,7 @@ struct InitialReportCase {
   std::string config;
   double brightness;
 };
+void PrintTo(const InitialReportCase& c, std::ostream* os) { *os << c.name; }
 
 class InitialReportTest : public DriverProcessTest,
                           public ::testing::WithParamInterface<InitialReportCase> {};
@@ -360,6 +364,7 @@ struct IdentityCase {
   std::string driverID;
   std::string externalDeviceKey;
 };
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
 class IdentityTest : public DriverProcessTest,
                      public ::testing::WithParamInterface<IdentityCase> {};
