@@ -56,6 +56,7 @@ void DevCore::RecordDeviceChange(const DeviceRecord& d, std::string_view change)
 }
 
 void DevCore::Close() {
+  faults_.Close();
   bus_.Close();
   journal_.Close();
 }

@@ -12,6 +12,7 @@
 
 #include "bus.hpp"
 #include "devices.hpp"
+#include "faults.hpp"
 #include "journal.hpp"
 #include "wire.hpp"
 
@@ -35,14 +36,17 @@ class DevCore {
   MessageBus& bus() { return bus_; }
   Journal& journal() { return journal_; }
   DeviceRegistry& devices() { return devices_; }
+  FaultSwitch& faults() { return faults_; }
 
-  // Releases every held long poll; later ones answer at once.
+  // Releases every held long poll and delayed request; later ones answer
+  // at once.
   void Close();
 
  private:
   MessageBus bus_;
   Journal journal_;
   DeviceRegistry devices_;
+  FaultSwitch faults_;
 };
 
 }  // namespace devcore

@@ -38,6 +38,7 @@ const std::map<std::string, std::set<std::string>, std::less<>>& routes() {
       {"/dev/devices", {"GET", "HEAD"}},
       {"/dev/feed", {"GET", "HEAD"}},
       {"/dev/bus", {"GET", "HEAD"}},
+      {"/dev/faults", {"GET", "HEAD", "PUT"}},
   };
   return table;
 }
@@ -161,6 +162,42 @@ void readFeed(DevCore& core, const httplib::Request& req, httplib::Response& res
   replyJson(res, RenderJournalPage(core.journal().Read(q)));
 }
 
+// The requests a driver makes: its device lookup and the bus. Setting the
+// desired value (the user's side) is left alone.
+bool driverFacing(const httplib::Request& req) {
+  if (req.path == "/v1/driver-messages") return true;
+  return req.path == "/v1/devices" && req.method != "PUT";
+}
+
+// Applies the fault switch to a driver-facing request: Handled when the
+// fault replies in place of the route.
+httplib::Server::HandlerResponse applyFault(DevCore& core, const httplib::Request& req,
+                                            httplib::Response& res) {
+  if (!driverFacing(req)) return httplib::Server::HandlerResponse::Unhandled;
+  switch (core.faults().Get().http) {
+    case HttpFault::Ok:
+      break;
+    case HttpFault::Slow:
+      core.faults().Delay();
+      break;
+    case HttpFault::Garbage:
+      res.status = 200;
+      res.set_content(std::string(kGarbageBody), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    case HttpFault::Error5xx:
+      replyText(res, 503, "injected fault: service unavailable");
+      return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void putFaults(DevCore& core, const httplib::Request& req, httplib::Response& res) {
+  auto setting = DecodeFaultSetting(req.body);
+  if (!setting) return replyText(res, 400, setting.error().message());
+  core.faults().Set(*setting);
+  replyJson(res, RenderFaultSetting(*setting));
+}
+
 }  // namespace
 
 void InstallHttpApi(httplib::Server& server, DevCore& core) {
@@ -175,7 +212,7 @@ void InstallHttpApi(httplib::Server& server, DevCore& core) {
   // httplib takes ownership of the queue it is handed and deletes it.
   server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
 
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([&core](const httplib::Request& req, httplib::Response& res) {
     const auto& table = routes();
     const auto it = table.find(req.path);
     if (it == table.end()) {
@@ -191,7 +228,7 @@ void InstallHttpApi(httplib::Server& server, DevCore& core) {
           "method " + req.method + " not allowed on " + req.path + " (allowed: " + allowed + ")");
       return httplib::Server::HandlerResponse::Handled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return applyFault(core, req, res);
   });
 
   // Errors that httplib itself answers (a malformed request line, a body
@@ -245,6 +282,12 @@ void InstallHttpApi(httplib::Server& server, DevCore& core) {
   });
   server.Get("/dev/bus", [&core](const httplib::Request&, httplib::Response& res) {
     replyJson(res, RenderBusStatus(core.bus().Status()));
+  });
+  server.Get("/dev/faults", [&core](const httplib::Request&, httplib::Response& res) {
+    replyJson(res, RenderFaultSetting(core.faults().Get()));
+  });
+  server.Put("/dev/faults", [&core](const httplib::Request& req, httplib::Response& res) {
+    putFaults(core, req, res);
   });
 }
 

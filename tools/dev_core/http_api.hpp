@@ -9,6 +9,8 @@
 //   GET  /dev/feed             long-poll the journal (kind, device, metric, after,
 //                              limit, tail, wait_ms)
 //   GET  /dev/bus              the bus's last id, held polls and known drivers
+//   GET  /dev/faults           the fault switch of the driver-facing routes
+//   PUT  /dev/faults           set it: {"http":"ok|slow|garbage|5xx","slow_ms":N}
 //
 // Bad requests get 400 with a text body that says what is wrong, unknown
 // paths 404, other methods on a known path 405.

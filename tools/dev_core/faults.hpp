@@ -1,0 +1,61 @@
+// A switch that makes the driver-facing HTTP routes misbehave on purpose,
+// so that a driver can be watched while its core is slow or broken. With the
+// switch at "ok" (the start) nothing changes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "driversdk/error.hpp"
+
+namespace devcore {
+
+enum class HttpFault {
+  Ok,       // answer normally
+  Slow,     // answer normally, but only after a delay
+  Garbage,  // 200 with a body that is not JSON
+  Error5xx  // 503 with a text
+};
+
+struct FaultSetting {
+  HttpFault http = HttpFault::Ok;
+  std::chrono::milliseconds slow{1500};
+};
+
+// The longest delay a "slow" setting may ask for.
+inline constexpr std::chrono::milliseconds kMaxSlow{10'000};
+
+// The body of a garbage reply: the start of a device record cut off by bytes
+// that are not even text.
+inline constexpr std::string_view kGarbageBody = "{\"meta_json\":{\"controls\":{\"brightness\":\xff\xfe\x01]]";
+
+// Decodes a PUT /dev/faults body: {"http":"ok|slow|garbage|5xx","slow_ms":N}
+// (slow_ms optional, 0..kMaxSlow). Members left out keep their defaults.
+driversdk::Result<FaultSetting> DecodeFaultSetting(std::string_view body);
+std::string RenderFaultSetting(const FaultSetting& s);
+
+class FaultSwitch {
+ public:
+  FaultSetting Get() const;
+  void Set(FaultSetting s);
+
+  // The delay of a slow setting: waits until it has passed, or until the
+  // setting changes or the switch is closed (a cleared fault lets held
+  // requests go at once).
+  void Delay();
+
+  // Releases every delayed request; later ones are not delayed.
+  void Close();
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  FaultSetting setting_;
+  unsigned generation_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace devcore
