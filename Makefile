@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test demo clean format
+.PHONY: deps configure build test demo bench clean format
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,6 +21,12 @@ test: build
 
 demo: build
 	bash scripts/demo.sh
+
+# Whole-process benchmarks of the driver against dev_core (not part of test).
+# BENCH_IDLE_SECONDS (60), BENCH_DESIRED_SAMPLES, BENCH_BUS_SAMPLES,
+# BENCH_BATCH_RUNS and BENCH_FLOOR_SAMPLES set the duration and sample counts.
+bench: build
+	$(BUILD_DIR)/bin/process_bench
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

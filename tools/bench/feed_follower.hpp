@@ -1,0 +1,56 @@
+// Follows the core's journal of telemetry for one device with back-to-back
+// long polls of /dev/feed, and stamps every entry with the steady-clock time
+// its reply reached the harness. That time is when the harness learns that
+// the telemetry arrived at the core: the core's own stamp is whole
+// milliseconds, too coarse for sub-millisecond paths.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct Arrival {
+  std::int64_t seq = 0;
+  double value = 0;
+  SteadyTime seen;
+};
+
+class FeedFollower {
+ public:
+  // `httpBase` is "http://host:port".
+  FeedFollower(std::string httpBase, std::string device);
+  ~FeedFollower();
+  FeedFollower(const FeedFollower&) = delete;
+  FeedFollower& operator=(const FeedFollower&) = delete;
+
+  // The number of arrivals so far; an index for WaitFor.
+  std::size_t Count();
+  // Waits for the first arrival at or after index `from` whose value is
+  // `value`, and returns it with its index; nothing after `timeout`.
+  std::optional<std::pair<std::size_t, Arrival>> WaitFor(std::size_t from, double value,
+                                                         std::chrono::milliseconds timeout);
+  // Waits until at least `count` arrivals have been seen.
+  bool WaitCount(std::size_t count, std::chrono::milliseconds timeout);
+  Arrival At(std::size_t index);
+
+ private:
+  void run();
+
+  std::string url_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Arrival> arrivals_;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace bench

@@ -1,0 +1,60 @@
+#include "proc_stats.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+using driversdk::Fail;
+using driversdk::Result;
+
+Result<double> CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return Fail("cannot read /proc/" + std::to_string(pid) + "/stat");
+  // The command name sits in parentheses and may hold blanks; the fields
+  // after its closing parenthesis start at field 3 (state).
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return Fail("malformed stat line");
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) {
+      stime = std::stoull(field);
+      const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+      return static_cast<double>(utime + stime) / ticks;
+    }
+  }
+  return Fail("short stat line");
+}
+
+Result<MemoryFigures> Memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!in) return Fail("cannot read /proc/" + std::to_string(pid) + "/smaps_rollup");
+  MemoryFigures m;
+  std::string key;
+  long kb = 0;
+  std::string unit;
+  std::string line;
+  bool any = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (!(fields >> key >> kb)) continue;
+    if (key == "Rss:") {
+      m.rss_kb = kb;
+      any = true;
+    }
+    if (key == "Pss:") m.pss_kb = kb;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") m.private_kb += kb;
+  }
+  if (!any) return Fail("no Rss in smaps_rollup of " + std::to_string(pid));
+  return m;
+}
+
+}  // namespace bench

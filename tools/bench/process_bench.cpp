@@ -1,0 +1,120 @@
+// process_bench: whole-process benchmarks of the real light dimmer driver
+// against dev_core. Every figure is printed beside a floor measured in the
+// same run on the same machine, with their ratio and the target.
+//
+// Order: the idle window first (nothing else may run while CPU time is
+// counted), memory at its end, then the timed paths and the bare floors.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "bare_floors.hpp"
+#include "idle_bench.hpp"
+#include "latency_bench.hpp"
+#include "options.hpp"
+#include "report.hpp"
+#include "rig.hpp"
+#include "stats.hpp"
+#include "text_format.hpp"
+
+namespace {
+
+using bench::Percentile;
+
+constexpr double kTickMs = 250;
+constexpr double kTickSlackMs = 5;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int fail(const std::string& what, const driversdk::Error& e, const bench::Rig* rig) {
+  std::fprintf(stderr, "process_bench: %s: %s\n", what.c_str(), e.message().c_str());
+  if (rig != nullptr) std::fprintf(stderr, "process_bench: logs in %s\n", rig->workDir.c_str());
+  return 1;
+}
+
+double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+}  // namespace
+
+int main() {
+  const bench::Options opt = bench::OptionsFromEnvironment();
+  say(bench::Sprintf("process_bench: idle window %d s, %d desired samples, %d bus samples, "
+                     "%d batch runs, %d floor samples",
+                  opt.idleSeconds, opt.desiredSamples, opt.busSamples, opt.batchRuns,
+                  opt.floorSamples));
+
+  auto rig = bench::StartRig(bench::ExecutableDir());
+  if (!rig) return fail("start", rig.error(), nullptr);
+  bench::Rig& r = **rig;
+  say(bench::Sprintf("dev_core grpc=%s http=%s; driver pid %d", r.grpcAddr.c_str(),
+                     r.httpBase.c_str(), static_cast<int>(r.driver.pid())));
+
+  say(bench::Sprintf("idle: %d s ...", opt.idleSeconds));
+  auto idle = bench::MeasureIdle(r, opt.idleSeconds);
+  if (!idle) return fail("idle", idle.error(), &r);
+
+  say("desired value -> telemetry ...");
+  auto desired = bench::MeasureDesired(r, opt.desiredSamples);
+  if (!desired) return fail("desired", desired.error(), &r);
+
+  say("bus message -> telemetry ...");
+  auto bus = bench::MeasureBus(r, opt.busSamples);
+  if (!bus) return fail("bus", bus.error(), &r);
+
+  say("poll reply of 200 messages -> 200 telemetry calls ...");
+  auto batch = bench::MeasureBatch(r, opt.batchRuns);
+  if (!batch) return fail("batch", batch.error(), &r);
+
+  say("bare floors ...");
+  auto bare = bench::MeasureBareFloors(r.grpcAddr, r.httpBase, opt.floorSamples, opt.batchRuns);
+  if (!bare) return fail("floors", bare.error(), &r);
+
+  const double unary50 = Percentile(bare->unaryMs, 50);
+  const double unary99 = Percentile(bare->unaryMs, 99);
+  const double http50 = Percentile(bare->roundTripMs, 50);
+  const double http99 = Percentile(bare->roundTripMs, 99);
+  say(bench::Sprintf("bare unary call p50 %.3f ms p99 %.3f ms; bare HTTP round trip p50 "
+                     "%.3f ms p99 %.3f ms; 200 unary calls p50 %.2f ms",
+                  unary50, unary99, http50, http99, Percentile(bare->batchMs, 50)));
+  std::string runs;
+  for (double v : *batch) runs += bench::Sprintf(" %.1f", v);
+  say("200 messages -> last telemetry, per run (ms):" + runs);
+  say("");
+
+  std::vector<bench::Row> rows;
+  rows.push_back(
+      bench::InfoRow("1 desired -> telemetry p50 (half tick)", Percentile(*desired, 50),
+                     kTickMs / 2, "ms"));
+  bench::Row p99 = bench::InfoRow("1 desired -> telemetry p99 (one tick)",
+                                  Percentile(*desired, 99), kTickMs, "ms");
+  p99.target = bench::Sprintf("<= floor+%.0fms", kTickSlackMs);
+  p99.met = p99.measured <= kTickMs + kTickSlackMs;
+  rows.push_back(p99);
+  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p50 (unary+HTTP)", Percentile(*bus, 50),
+                                 unary50 + http50, "ms", 1.5));
+  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p99 (unary+HTTP)", Percentile(*bus, 99),
+                                 unary99 + http99, "ms", 1.5));
+  rows.push_back(bench::RatioRow("3 200-msg reply -> last telemetry p50", Percentile(*batch, 50),
+                                 Percentile(bare->batchMs, 50), "ms", 1.5));
+  rows.push_back(bench::RatioRow("4 idle CPU per minute (curl 4 GET/s)",
+                                 idle->driverCpuPerMinute, idle->floorCpuPerMinute, "s", 1.5));
+  rows.push_back(bench::InfoRow("5 resident (gRPC client, connected)",
+                                mib(idle->driverMemory.rss_kb), mib(idle->floorMemory.rss_kb),
+                                "MiB"));
+  rows.push_back(bench::InfoRow("5 proportional", mib(idle->driverMemory.pss_kb),
+                                mib(idle->floorMemory.pss_kb), "MiB"));
+  rows.push_back(bench::RatioRow("5 private (cost of one more light)",
+                                 mib(idle->driverMemory.private_kb),
+                                 mib(idle->floorMemory.private_kb), "MiB", 1.3));
+  bench::PrintTable(rows);
+
+  // The logs are only worth keeping when something failed.
+  std::error_code ec;
+  const std::string workDir = r.workDir;
+  rig->reset();
+  std::filesystem::remove_all(workDir, ec);
+  return 0;
+}
