@@ -37,8 +37,8 @@ Result<FaultSetting> DecodeFaultSetting(std::string_view body) {
   const json::Field fields[] = {
       {"http",
        [&](const json::Node& n) -> Result<void> {
-         for (HttpFault f : {HttpFault::Ok, HttpFault::Slow, HttpFault::Garbage,
-                             HttpFault::Error5xx}) {
+         for (HttpFault f :
+              {HttpFault::Ok, HttpFault::Slow, HttpFault::Garbage, HttpFault::Error5xx}) {
            if (n.kind == json::Node::Kind::String && n.text == name(f)) {
              s.http = f;
              return {};
@@ -77,16 +77,13 @@ void FaultSwitch::Set(FaultSetting s) {
   {
     const std::lock_guard lock(mu_);
     setting_ = s;
-    ++generation_;
   }
-  changed_.notify_all();
 }
 
 void FaultSwitch::Delay() {
   std::unique_lock lock(mu_);
   if (closed_ || setting_.http != HttpFault::Slow) return;
-  const unsigned started = generation_;
-  changed_.wait_for(lock, setting_.slow, [&] { return closed_ || generation_ != started; });
+  changed_.wait_for(lock, setting_.slow, [&] { return closed_; });
 }
 
 void FaultSwitch::Close() {

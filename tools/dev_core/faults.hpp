@@ -30,7 +30,8 @@ inline constexpr std::chrono::milliseconds kMaxSlow{10'000};
 
 // The body of a garbage reply: the start of a device record cut off by bytes
 // that are not even text.
-inline constexpr std::string_view kGarbageBody = "{\"meta_json\":{\"controls\":{\"brightness\":\xff\xfe\x01]]";
+inline constexpr std::string_view kGarbageBody =
+    "{\"meta_json\":{\"controls\":{\"brightness\":\xff\xfe\x01]]";
 
 // Decodes a PUT /dev/faults body: {"http":"ok|slow|garbage|5xx","slow_ms":N}
 // (slow_ms optional, 0..kMaxSlow). Members left out keep their defaults.
@@ -42,9 +43,9 @@ class FaultSwitch {
   FaultSetting Get() const;
   void Set(FaultSetting s);
 
-  // The delay of a slow setting: waits until it has passed, or until the
-  // setting changes or the switch is closed (a cleared fault lets held
-  // requests go at once).
+  // The delay of a slow setting: waits until it has passed or the switch is
+  // closed. Clearing the fault does not shorten a delay already under way,
+  // as a slow server that recovers still finishes its slow replies.
   void Delay();
 
   // Releases every delayed request; later ones are not delayed.
@@ -54,7 +55,6 @@ class FaultSwitch {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   FaultSetting setting_;
-  unsigned generation_ = 0;
   bool closed_ = false;
 };
 

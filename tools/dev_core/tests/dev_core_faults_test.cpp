@@ -1,9 +1,10 @@
 // The fault switch: driver-facing routes answer slowly, with garbage or with
 // 503 while it is set, and as before once it is back at "ok"; the user's and
-// the admin routes are never affected.
+// the admin routes are never affected; a stop is not held up by a delay.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 
 #include "support/dev_core_process.hpp"
@@ -57,7 +58,7 @@ TEST(DevCoreFaultsTest, GarbageAnd5xxReplaceTheDriverFacingRepliesUntilCleared) 
   EXPECT_EQ(http->Post("/v1/driver-messages", kMessage, "application/json")->status, 200);
 }
 
-TEST(DevCoreFaultsTest, SlowDelaysTheReplyAndClearingReleasesIt) {
+TEST(DevCoreFaultsTest, SlowDelaysTheReplyAndAStopReleasesIt) {
   DevCoreProcess core;
   ASSERT_TRUE(core.running());
   auto http = core.Http();
@@ -69,15 +70,13 @@ TEST(DevCoreFaultsTest, SlowDelaysTheReplyAndClearingReleasesIt) {
   EXPECT_EQ(slow->status, 404);  // the ordinary answer, only late
   EXPECT_GE(steady_clock::now() - started, milliseconds(390));
 
-  // A long delay is cut short when the fault is cleared.
+  // A long delay under way does not hold up the stop.
   setFault(*http, R"({"http":"slow","slow_ms":10000})");
-  const auto held_since = steady_clock::now();
   auto held = std::async(std::launch::async, [&] { return core.Http()->Get(kLookup); });
-  setFault(*http, R"({"http":"ok"})");
-  auto released = held.get();
-  ASSERT_TRUE(released);
-  EXPECT_EQ(released->status, 404);
-  EXPECT_LT(steady_clock::now() - held_since, milliseconds(5000));
+  const auto stopping = steady_clock::now();
+  EXPECT_EQ(core.Stop(SIGTERM), 0);
+  EXPECT_LT(steady_clock::now() - stopping, milliseconds(5000));
+  held.wait();
 }
 
 TEST(DevCoreFaultsTest, RefusesSettingsItDoesNotKnow) {
