@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test demo bench clean format
+.PHONY: deps configure build test demo bench soak clean format
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,6 +27,13 @@ demo: build
 # BENCH_BATCH_RUNS and BENCH_FLOOR_SAMPLES set the duration and sample counts.
 bench: build
 	$(BUILD_DIR)/bin/process_bench
+
+# The driver against dev_core while faults are injected (not part of test):
+# SOAK_SECONDS (600) sets how long; the driver's output goes to
+# $(BUILD_DIR)/soak-driver.log.
+SOAK_SECONDS ?= 600
+soak: build
+	$(BUILD_DIR)/bin/soak --seconds $(SOAK_SECONDS) --driver-log $(BUILD_DIR)/soak-driver.log
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
