@@ -17,11 +17,49 @@ const json::Node* member(const json::Node& object, std::string_view name) {
   return nullptr;
 }
 
+Arrival decodeEntry(const json::Node& e, SteadyTime seen) {
+  Arrival a{.seen = seen};
+  if (const json::Node* seq = member(e, "seq")) a.seq = json::ToInt64(*seq).value_or(0);
+  if (const json::Node* v = member(e, "value_num")) a.value = json::ToDouble(*v).value_or(-1);
+  if (const json::Node* r = member(e, "received_unix_ms")) {
+    a.receivedUnixMs = json::ToInt64(*r).value_or(0);
+  }
+  return a;
+}
+
+std::string feedURL(const std::string& httpBase, const std::string& device) {
+  return httpBase + "/dev/feed?kind=telemetry&metric=brightness&device=" +
+         driversdk::QueryEscape(device);
+}
+
 }  // namespace
 
+driversdk::Result<JournalPage> ReadJournal(const std::string& httpBase, const std::string& device,
+                                           std::int64_t afterSeq, bool newestOnly) {
+  CurlSession session;
+  const std::string page = newestOnly ? "&tail=1&limit=1" : "&limit=1000";
+  auto reply = session.Request("GET", feedURL(httpBase, device) + page + "&wait_ms=0&after=" +
+                                          std::to_string(afterSeq));
+  if (!reply) return driversdk::Fail(reply.error());
+  if (reply->status != 200) return driversdk::Fail("feed: status " + std::to_string(reply->status));
+  auto root = json::Parse(reply->body);
+  if (!root) return driversdk::Fail(root.error());
+  JournalPage out;
+  out.lastSeq = afterSeq;
+  if (const json::Node* next = member(*root, "next_after")) {
+    out.lastSeq = json::ToInt64(*next).value_or(afterSeq);
+  }
+  if (const json::Node* entries = member(*root, "entries")) {
+    for (const json::Node& e : entries->items) out.entries.push_back(decodeEntry(e, {}));
+  }
+  return out;
+}
+
 FeedFollower::FeedFollower(std::string httpBase, std::string device)
-    : url_(httpBase + "/dev/feed?kind=telemetry&metric=brightness&device=" +
-           driversdk::QueryEscape(device)) {
+    : url_(feedURL(httpBase, device)) {
+  if (auto newest = ReadJournal(httpBase, device, 0, /*newestOnly=*/true)) {
+    startAfter_ = newest->lastSeq;
+  }
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -36,16 +74,14 @@ FeedFollower::~FeedFollower() {
 
 void FeedFollower::run() {
   CurlSession session;
-  std::int64_t after = 0;
-  // Entries already in the journal when following begins are skipped.
-  bool first = true;
+  std::int64_t after = startAfter_;
   for (;;) {
     {
       const std::lock_guard lock(mu_);
       if (stopping_) return;
     }
-    const std::string page = first ? "&tail=1&limit=1&wait_ms=0" : "&limit=1000&wait_ms=1000";
-    auto reply = session.Request("GET", url_ + page + "&after=" + std::to_string(after));
+    auto reply =
+        session.Request("GET", url_ + "&limit=1000&wait_ms=1000&after=" + std::to_string(after));
     const SteadyTime seen = std::chrono::steady_clock::now();
     if (!reply || reply->status != 200) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -56,18 +92,11 @@ void FeedFollower::run() {
     if (const json::Node* next = member(*root, "next_after")) {
       if (auto n = json::ToInt64(*next)) after = *n;
     }
-    if (first) {
-      first = false;
-      continue;
-    }
     const json::Node* entries = member(*root, "entries");
     if (entries == nullptr || entries->items.empty()) continue;
     std::vector<Arrival> batch;
     for (const json::Node& e : entries->items) {
-      Arrival a{.seen = seen};
-      if (const json::Node* seq = member(e, "seq")) a.seq = json::ToInt64(*seq).value_or(0);
-      if (const json::Node* v = member(e, "value_num")) a.value = json::ToDouble(*v).value_or(-1);
-      batch.push_back(a);
+      batch.push_back(decodeEntry(e, seen));
     }
     {
       const std::lock_guard lock(mu_);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "driversdk/error.hpp"
+
 namespace bench {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -21,12 +23,22 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct Arrival {
   std::int64_t seq = 0;
   double value = 0;
+  std::int64_t receivedUnixMs = 0;  // the core's own stamp
   SteadyTime seen;
+};
+
+// Every telemetry entry of the device's brightness after `afterSeq`, read in
+// one request that the core answers at once; `lastSeq` is the newest seq.
+struct JournalPage {
+  std::vector<Arrival> entries;
+  std::int64_t lastSeq = 0;
 };
 
 class FeedFollower {
  public:
-  // `httpBase` is "http://host:port".
+  // `httpBase` is "http://host:port". Entries already in the journal are
+  // skipped: following starts after the newest one when the constructor
+  // returns, so nothing made after that is missed.
   FeedFollower(std::string httpBase, std::string device);
   ~FeedFollower();
   FeedFollower(const FeedFollower&) = delete;
@@ -46,11 +58,19 @@ class FeedFollower {
   void run();
 
   std::string url_;
+  std::int64_t startAfter_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Arrival> arrivals_;
   bool stopping_ = false;
   std::jthread thread_;
 };
+
+// One page of the journal that the core answers at once, without a feed
+// follower running: nothing of the harness competes with the driver while
+// the page's entries are made. With `newestOnly` the page holds only the
+// newest entry (its lastSeq is where to continue from).
+driversdk::Result<JournalPage> ReadJournal(const std::string& httpBase, const std::string& device,
+                                           std::int64_t afterSeq, bool newestOnly = false);
 
 }  // namespace bench

@@ -114,10 +114,11 @@ Result<std::vector<double>> MeasureBus(Rig& rig, int samples) {
 Result<std::vector<double>> MeasureBatch(Rig& rig, int runs) {
   CurlSession http;
   if (auto ok = setDesired(http, rig, "null"); !ok) return Fail(ok.error());
-  FeedFollower feed(rig.httpBase, rig.device);
   std::vector<double> out;
   for (int run = 0; run < runs; ++run) {
     if (auto ok = waitForHeldPoll(http, rig); !ok) return Fail(ok.error());
+    auto before = ReadJournal(rig.httpBase, rig.device, 0, /*newestOnly=*/true);
+    if (!before) return Fail(before.error());
     // With the driver stopped, a first message answers its held poll; the
     // batch then waits on the bus and comes whole in the reply to the poll
     // that follows once the driver handled the first message.
@@ -132,19 +133,27 @@ Result<std::vector<double>> MeasureBatch(Rig& rig, int runs) {
     for (int i = 0; i < kBatch; ++i) {
       if (auto ok = postSet(http, rig, 50 + i * 0.25); !ok) return Fail(ok.error());
     }
-    const std::size_t from = feed.Count();
     rig.driver.Signal(SIGCONT);
-    auto first = feed.WaitFor(from, primer, kArrivalTimeout);
-    if (!first) return Fail("no telemetry for the first message");
-    const std::size_t lastIndex = first->first + kBatch;
-    if (!feed.WaitCount(lastIndex + 1, kArrivalTimeout)) {
-      return Fail("the batch's telemetry did not all arrive");
+    // The journal is read only once the driver is done, and its own stamps
+    // (whole milliseconds, fine at this scale) time the batch.
+    std::vector<Arrival> seen;
+    std::int64_t after = before->lastSeq;
+    const auto deadline = Clock::now() + kArrivalTimeout;
+    while (seen.size() < kBatch + 1 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto page = ReadJournal(rig.httpBase, rig.device, after);
+      if (!page) return Fail(page.error());
+      seen.insert(seen.end(), page->entries.begin(), page->entries.end());
+      after = page->lastSeq;
     }
-    const Arrival last = feed.At(lastIndex);
-    if (last.value != 50 + (kBatch - 1) * 0.25) {
-      return Fail(Sprintf("unexpected last telemetry value %g", last.value));
+    if (seen.size() != kBatch + 1) {
+      return Fail(Sprintf("expected %d telemetry entries, got %zu", kBatch + 1, seen.size()));
     }
-    out.push_back(msBetween(first->second.seen, last.seen));
+    if (seen.front().value != primer || seen.back().value != 50 + (kBatch - 1) * 0.25) {
+      return Fail(Sprintf("unexpected telemetry values %g .. %g", seen.front().value,
+                          seen.back().value));
+    }
+    out.push_back(static_cast<double>(seen.back().receivedUnixMs - seen.front().receivedUnixMs));
   }
   return out;
 }

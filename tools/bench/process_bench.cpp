@@ -79,6 +79,10 @@ int main() {
   say(bench::Sprintf("bare unary call p50 %.3f ms p99 %.3f ms; bare HTTP round trip p50 "
                      "%.3f ms p99 %.3f ms; 200 unary calls p50 %.2f ms",
                   unary50, unary99, http50, http99, Percentile(bare->batchMs, 50)));
+  double desiredSum = 0;
+  for (double v : *desired) desiredSum += v;
+  say(bench::Sprintf("desired -> telemetry mean %.1f ms (floor: half a tick, %.0f ms)",
+                     desiredSum / static_cast<double>(desired->size()), kTickMs / 2));
   std::string runs;
   for (double v : *batch) runs += bench::Sprintf(" %.1f", v);
   say("200 messages -> last telemetry, per run (ms):" + runs);
