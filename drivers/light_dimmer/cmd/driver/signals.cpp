@@ -1,6 +1,7 @@
 #include "signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,7 +42,14 @@ void onSignal(int signo) {
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Reads the wake byte that belongs to a slot fill, retrying interruptions.
+// The wait happens in poll(2), not read(2): a runtime that defers signal
+// handlers until the thread enters a call it knows to block (ThreadSanitizer
+// treats poll so, not read) would otherwise never run the handler that writes
+// the byte a read is waiting for.
 void consumeWake() {
+  pollfd readable{.fd = wakeRead, .events = POLLIN, .revents = 0};
+  while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
   char wake;
   while (::read(wakeRead, &wake, 1) < 0 && errno == EINTR) {
   }
