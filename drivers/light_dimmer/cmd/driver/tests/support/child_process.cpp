@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -57,6 +58,13 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const std::string& path,
   args.push_back(nullptr);
   std::vector<std::string> envText;
   for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
+  // The child sees only the environment a test gives it, except for the
+  // sanitizer runtimes' options: under a sanitizer build the driver must run
+  // with the same suppressions and settings as the test that starts it.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.contains(name)) envText.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
