@@ -71,8 +71,8 @@ bool printReport(const soak::Options& o, const soak::RunReport& r) {
       row.missing = true;
     }
   }
-  std::printf("\nsoak summary: %lld s, %d cycle(s), each fault held %lld s\n\n",
-              static_cast<long long>(o.duration.count()), r.cycles,
+  std::printf("\nsoak summary: %lld s, %zu fault steps, each fault held %lld s\n\n",
+              static_cast<long long>(o.duration.count()), r.steps.size(),
               static_cast<long long>(r.hold.count()));
   std::printf("%-22s %5s %10s %22s  %s\n", "fault", "runs", "effective", "recovery ms (min/max)",
               "result");

@@ -365,19 +365,18 @@ void Soak::Run() {
                        ? opts_.hold
                        : std::clamp(opts_.duration / 5 - 5s, std::chrono::seconds(5), 25s);
     const auto end = Clock::now() + opts_.duration;
-    bool done = false;
-    while (!done && alive()) {
-      for (Fault f : kCycle) {
-        if (!alive()) break;
-        StepResult s = f == Fault::BusBurst ? burst() : held(f);
-        std::cout << "soak: " << Name(f) << ": " << (s.pass ? "pass" : "FAIL");
-        if (s.recoveryMs) std::cout << ", reported again after " << *s.recoveryMs << " ms";
-        if (!s.note.empty()) std::cout << " (" << s.note << ")";
-        std::cout << std::endl;
-        report_.steps.push_back(std::move(s));
-      }
-      ++report_.cycles;
-      done = Clock::now() >= end;
+    constexpr std::size_t kSteps = std::size(kCycle);
+    // Every fault at least once; after that, steps while the time allows.
+    for (std::size_t i = 0; alive(); ++i) {
+      const Fault f = kCycle[i % kSteps];
+      const auto need = f == Fault::BusBurst ? 5s : report_.hold + 5s;
+      if (i >= kSteps && Clock::now() + need > end) break;
+      StepResult s = f == Fault::BusBurst ? burst() : held(f);
+      std::cout << "soak: " << Name(f) << ": " << (s.pass ? "pass" : "FAIL");
+      if (s.recoveryMs) std::cout << ", reported again after " << *s.recoveryMs << " ms";
+      if (!s.note.empty()) std::cout << " (" << s.note << ")";
+      std::cout << std::endl;
+      report_.steps.push_back(std::move(s));
     }
     if (alive()) stop();
   }

@@ -40,7 +40,6 @@ struct StepResult {
 
 struct RunReport {
   std::chrono::seconds hold{0};
-  int cycles = 0;
   std::vector<StepResult> steps;
   std::string startFailure;  // set when the run could not even begin
   bool driverAlive = false;  // never ended before the stop signal
