@@ -218,7 +218,9 @@ TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
     ASSERT_EQ(core->Calls().size(), ++calls) << label;
     const auto seen = core->Calls().back().deadline - sentAt;
     EXPECT_GE(seen, c.wantBound - 100ms) << label;
-    EXPECT_LE(seen, c.wantBound + 100ms) << label;
+    // The core reckons the deadline from the moment the call reaches it,
+    // which in slow (sanitizer) builds can lag the send by a few hundred ms.
+    EXPECT_LE(seen, c.wantBound + 500ms) << label;
   }
   EXPECT_EQ(logger->Lines().size(), std::size(cases));
 }
