@@ -487,7 +487,7 @@ class TreeSink {
     if (parent.node.kind == Node::Kind::Array) {
       parent.node.items.push_back(std::move(n));
     } else {
-      parent.node.members.emplace_back(std::move(parent.key), std::move(n));
+      parent.node.members.push_back(Member{std::move(parent.key), std::move(n)});
     }
   }
 

@@ -181,14 +181,14 @@ TEST(JsonParseTest, RawSpansAreTheExactSourceBytes) {
   ASSERT_EQ(a.items.size(), 3u);
   EXPECT_EQ(a.items[0].raw, "1");
   EXPECT_EQ(a.items[1].raw, R"({ "b" : null })");
-  EXPECT_EQ(a.items[1].members.at(0).second.raw, "null");
+  EXPECT_EQ(a.items[1].members.at(0).value.raw, "null");
   EXPECT_EQ(a.items[2].kind, Node::Kind::Bool);
   EXPECT_TRUE(a.items[2].boolean);
 
-  EXPECT_EQ(root->members[1].second.raw, R"("x\"y")");
-  EXPECT_EQ(root->members[1].second.text, "x\"y");
-  EXPECT_EQ(root->members[2].second.kind, Node::Kind::Number);
-  EXPECT_EQ(root->members[2].second.text, "-1.50e+2");
+  EXPECT_EQ(root->members[1].value.raw, R"("x\"y")");
+  EXPECT_EQ(root->members[1].value.text, "x\"y");
+  EXPECT_EQ(root->members[2].value.kind, Node::Kind::Number);
+  EXPECT_EQ(root->members[2].value.text, "-1.50e+2");
   // The spans point into the caller's text.
   EXPECT_EQ(root->raw.data(), text.data() + 2);
 }

@@ -83,6 +83,8 @@ void AppendString(std::string& out, std::string_view s);
 
 inline constexpr int kMaxDepth = 512;
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
@@ -91,7 +93,12 @@ struct Node {
   bool boolean = false;  // Bool
   std::string text;      // String: the decoded text; Number: the literal
   std::vector<Node> items;                             // Array
-  std::vector<std::pair<std::string, Node>> members;   // Object, source order
+  std::vector<Member> members;                         // Object, source order
+};
+
+struct Member {
+  std::string name;
+  Node value;
 };
 
 // Exactly one JSON value, with only white space after it.
