@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace cmd {
 namespace {
@@ -56,6 +57,21 @@ void consumeWake() {
 }
 
 }  // namespace
+
+void ReserveSignalThread(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  try {
+    // Started before the mask changes, so it keeps the signals open.
+    std::thread([] {
+      for (;;) ::poll(nullptr, 0, -1);
+    }).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 driversdk::Result<void> NotifySignals(std::initializer_list<int> signals) {
   std::call_once(pipeOnce, [] {

@@ -16,6 +16,18 @@
 
 namespace cmd {
 
+// Gives `signals` one thread of their own: a thread that only sleeps keeps
+// them open while the calling thread, and every thread started from it from
+// now on (gRPC's and curl's included), blocks them. Their default action
+// still ends the process until NotifySignals routes them to the queue; after
+// that their handler always runs on that thread, which is ready for it at any
+// moment (a handler never lands in the middle of a library's own call, and
+// runtimes that defer handlers until a thread enters a call they know, such
+// as ThreadSanitizer, run it at once). Call it first in main, before any
+// other thread exists. If the thread cannot be started nothing changes and
+// the signals reach whichever thread the kernel picks.
+void ReserveSignalThread(std::initializer_list<int> signals);
+
 // Routes each of `signals` to the queue from now on.
 [[nodiscard]] driversdk::Result<void> NotifySignals(std::initializer_list<int> signals);
 

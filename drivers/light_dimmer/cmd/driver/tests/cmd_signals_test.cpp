@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "signals.hpp"
@@ -58,6 +60,43 @@ TEST(SignalRegistrationTest, RefusesAnInvalidSignal) {
   auto r = cmd::NotifySignals({SIGKILL});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("sigaction 9: ")) << r.error().message();
+}
+
+bool blockedInThisThread(int signo) {
+  sigset_t current;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
+  return sigismember(&current, signo) == 1;
+}
+
+TEST(SignalThreadTest, DefaultActionEndsTheProcessUntilTheSignalIsRouted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        cmd::ReserveSignalThread({SIGHUP});
+        ::kill(::getpid(), SIGHUP);
+        for (;;) ::pause();
+      },
+      ::testing::KilledBySignal(SIGHUP), "");
+}
+
+TEST(SignalThreadTest, OnlyTheReservedThreadTakesTheSignal) {
+  cmd::ReserveSignalThread({SIGHUP});
+  EXPECT_TRUE(blockedInThisThread(SIGHUP));
+  bool blockedInLaterThread = false;
+  std::thread([&] { blockedInLaterThread = blockedInThisThread(SIGHUP); }).join();
+  EXPECT_TRUE(blockedInLaterThread);
+
+  // Every thread but the reserved one blocks it, so only that thread can
+  // run the handler.
+  ASSERT_TRUE(cmd::NotifySignals({SIGHUP}));
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  std::optional<int> taken;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!taken && std::chrono::steady_clock::now() < deadline) {
+    taken = cmd::TryTakeSignal();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(taken, SIGHUP);
 }
 
 }  // namespace
