@@ -182,10 +182,14 @@ Result<PollDriverMessagesResponse> Poll(const DriverMessageClient* client, const
   }
   auto body = Exchange(*client, ctx, req, "poll driver messages");
   if (!body) return Fail(body.error());
+  return DecodePollReply(*body);
+}
+
+Result<PollDriverMessagesResponse> DecodePollReply(std::string_view body) {
   PollDriverMessagesResponse reply;
   const json::Field fields[] = {json::StringField("driver_id", reply.DriverID),
                                 MessagesField(reply.Messages)};
-  if (auto ok = DecodeBody(*body, fields); !ok) return Fail(ok.error());
+  if (auto ok = DecodeBody(body, fields); !ok) return Fail(ok.error());
   return reply;
 }
 

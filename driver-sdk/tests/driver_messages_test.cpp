@@ -247,6 +247,37 @@ TEST_F(Bus, PollReplyDecoding) {
   }
 }
 
+// The decoding that Poll applies to a 2xx body is DecodePollReply, unchanged:
+// the same reply or the same error for the same bytes.
+TEST_F(Bus, PollDecodesItsBodyWithDecodePollReply) {
+  const char* bodies[] = {
+      R"({"driver_id":"d","messages":[{"id":4,"type":"dimming.set","payload_json":{"value":1}}]})",
+      R"({"MESSAGES":[{"Type":"t","payload_json":[ 1 ]}],"messages":[{"id":5}]})",
+      "null",
+      "",
+      "[1]",
+      R"({"messages":[{"id":1e3}]})",
+      R"({"messages":[]} x)",
+  };
+  for (const char* body : bodies) {
+    Reply(200, body);
+    auto polled = PollWith();
+    auto decoded = DecodePollReply(body);
+    ASSERT_EQ(polled.has_value(), decoded.has_value()) << body;
+    if (!decoded) {
+      EXPECT_EQ(polled.error().message(), decoded.error().message()) << body;
+      continue;
+    }
+    EXPECT_EQ(polled->DriverID, decoded->DriverID) << body;
+    ASSERT_EQ(polled->Messages.size(), decoded->Messages.size()) << body;
+    for (std::size_t i = 0; i < decoded->Messages.size(); ++i) {
+      EXPECT_EQ(polled->Messages[i].ID, decoded->Messages[i].ID) << body;
+      EXPECT_EQ(polled->Messages[i].Type, decoded->Messages[i].Type) << body;
+      EXPECT_EQ(polled->Messages[i].Payload, decoded->Messages[i].Payload) << body;
+    }
+  }
+}
+
 TEST_F(Bus, PublishReplyDecoding) {
   Reply(201, R"({"delivered_to":["a","b"],"messages":[{"id":12,"type":"dimming.changed"}]})");
   auto r = PublishWith({});

@@ -72,4 +72,9 @@ std::shared_ptr<DriverMessageClient> NewDriverMessageClientFromEnv();
                                                       std::int64_t afterID,
                                                       std::chrono::nanoseconds wait, int limit);
 
+// Decodes the body of a successful poll reply, {"driver_id":...,"messages":
+// [...]}, exactly as Poll does: one JSON text (null gives an empty reply),
+// members matched as record fields, each message's payload_json kept raw.
+[[nodiscard]] Result<PollDriverMessagesResponse> DecodePollReply(std::string_view body);
+
 }  // namespace driversdk
