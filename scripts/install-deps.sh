@@ -12,6 +12,9 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   curl procps
 )
+# make fuzz builds with clang 16 (clang 14 cannot read g++ 12's <expected>);
+# libclang-rt-16-dev brings libFuzzer and the sanitizer runtimes.
+packages+=(clang-16 libclang-rt-16-dev)
 # The browser test of the stand-in core drives Debian's Chromium.
 packages+=(chromium chromium-driver nodejs)
 # Debian's nodejs comes without npm; some other builds of nodejs bring their
