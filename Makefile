@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test demo bench soak clean format
+.PHONY: deps configure build test demo bench soak fuzz clean format
 
 deps:
 	bash scripts/install-deps.sh
@@ -35,8 +35,15 @@ SOAK_SECONDS ?= 600
 soak: build
 	$(BUILD_DIR)/bin/soak --seconds $(SOAK_SECONDS) --driver-log $(BUILD_DIR)/soak-driver.log
 
+# The libFuzzer targets of fuzz/, built with clang into build-fuzz/ (not part
+# of test): FUZZ_SECONDS (60) per target; any finding fails and names the
+# input left in build-fuzz/artifacts/.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

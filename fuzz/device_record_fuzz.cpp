@@ -1,0 +1,120 @@
+// The decoding of one device lookup's body (one pass of the desired-control
+// loop up to the desired value) on arbitrary bytes.
+//
+// Properties:
+// - the result agrees with a plain walk over the parse tree of the body's
+//   first value: error, no value, or the same double bit for bit;
+// - a value that is not finite came from a text ("NaN", "Infinity"), never
+//   from a JSON number, and clamping makes every value a brightness in 0..100.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "driver/coerce.hpp"
+#include "driver/device_record.hpp"
+#include "driversdk/json.hpp"
+#include "driversdk/text.hpp"
+#include "support/check.hpp"
+#include "support/text.hpp"
+
+namespace json = driversdk::json;
+
+namespace {
+
+struct Expected {
+  bool error = false;
+  std::optional<double> value;
+  bool fromText = false;
+};
+
+bool HasNumberOutOfRange(const json::Node& n) {
+  if (n.kind == json::Node::Kind::Number) return !json::ToDouble(n).has_value();
+  for (const json::Node& item : n.items) {
+    if (HasNumberOutOfRange(item)) return true;
+  }
+  for (const json::Member& m : n.members) {
+    if (HasNumberOutOfRange(m.value)) return true;
+  }
+  return false;
+}
+
+// The last member of that exact name: the one a generic object keeps.
+const json::Node* LastMember(const json::Node& object, std::string_view name) {
+  const json::Node* found = nullptr;
+  for (const json::Member& m : object.members) {
+    if (m.name == name) found = &m.value;
+  }
+  return found;
+}
+
+const json::Node* ObjectMember(const json::Node& object, std::string_view name) {
+  const json::Node* n = LastMember(object, name);
+  return n != nullptr && n->kind == json::Node::Kind::Object ? n : nullptr;
+}
+
+// The record {"meta_json": {...}} read by hand: meta_json matched regardless
+// of letter case, null members skipped, a member of another kind (or holding
+// a number beyond a double) an error; the last usable one counts.
+Expected Walk(std::string_view body) {
+  auto root = json::ParseFirst(body);
+  if (!root) return {.error = true};
+  if (root->kind == json::Node::Kind::Null) return {};
+  if (root->kind != json::Node::Kind::Object) return {.error = true};
+
+  const json::Node* meta = nullptr;
+  bool error = false;
+  for (const json::Member& m : root->members) {
+    if (!driversdk::EqualFold(m.name, "meta_json") || m.value.kind == json::Node::Kind::Null) {
+      continue;
+    }
+    if (m.value.kind != json::Node::Kind::Object || HasNumberOutOfRange(m.value)) {
+      error = true;
+    } else {
+      meta = &m.value;
+    }
+  }
+  if (error) return {.error = true};
+  if (meta == nullptr) return {};
+
+  const json::Node* chosen = ObjectMember(*meta, "controls");
+  if (chosen == nullptr) chosen = ObjectMember(*meta, "variables");
+  if (chosen == nullptr) return {};
+  const json::Node* brightness = LastMember(*chosen, "brightness");
+  if (brightness == nullptr) return {};
+  if (brightness->kind == json::Node::Kind::Number) return {.value = *json::ToDouble(*brightness)};
+  if (brightness->kind == json::Node::Kind::String) {
+    return {.value = driversdk::ParseFloatLiteral(driversdk::TrimSpace(brightness->text)),
+            .fromText = true};
+  }
+  return {};
+}
+
+bool SameBits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+         (std::isnan(a) && std::isnan(b));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = fuzz::AsText(data, size);
+  const auto desired = driver::DesiredBrightness(body);
+  const Expected expected = Walk(body);
+
+  FUZZ_CHECK(desired.has_value() != expected.error, "fails exactly when the record does not decode");
+  if (!desired) {
+    FUZZ_CHECK(!desired.error().message().empty(), "a failure says why");
+    return 0;
+  }
+  FUZZ_CHECK(desired->has_value() == expected.value.has_value(), "a value exactly when one is held");
+  if (!desired->has_value()) return 0;
+
+  const double v = **desired;
+  FUZZ_CHECK(SameBits(v, *expected.value), "the value is the one the record holds");
+  FUZZ_CHECK(std::isfinite(v) || expected.fromText, "only a text gives NaN or an infinity");
+  const double clamped = driver::clamp01To100(v);
+  FUZZ_CHECK(clamped >= 0 && clamped <= 100, "clamped into 0..100");
+  return 0;
+}
