@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test demo bench soak fuzz clean format
+.PHONY: deps configure build test test-default test-asan test-tsan test-fuzz demo bench soak fuzz clean format
 
 deps:
 	bash scripts/install-deps.sh
@@ -16,8 +16,23 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
-test: build
+# make test runs every test: the default build's, the same tests built with
+# AddressSanitizer+UBSan (a leak fails too) and with ThreadSanitizer, then
+# every fuzz target for TEST_FUZZ_SECONDS (15) each. make test-default runs
+# only the first, for a quick check while working.
+TEST_FUZZ_SECONDS ?= 15
+test: test-default test-asan test-tsan test-fuzz
+
+test-default: build
 	ctest --preset $(PRESET) -j2
+
+test-asan test-tsan: test-%: deps
+	cmake --preset $*
+	cmake --build --preset $*
+	ctest --preset $* -j2
+
+test-fuzz: deps
+	FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) bash scripts/fuzz.sh
 
 demo: build
 	bash scripts/demo.sh
