@@ -16,23 +16,19 @@ using driversdk::Result;
 
 namespace {
 
-// Telemetry for a device of its own, so the floor's calls do the core the
-// same work as the driver's without touching the driver's device.
-constexpr std::string_view kFloorDevice = "bench-floor";
-
 double msSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 class StubGrpc final : public BareGrpc {
  public:
-  explicit StubGrpc(std::shared_ptr<grpc::Channel> channel)
-      : stub_(core::v1::CoreService::NewStub(channel)) {}
+  StubGrpc(std::shared_ptr<grpc::Channel> channel, std::string device)
+      : stub_(core::v1::CoreService::NewStub(channel)), device_(std::move(device)) {}
 
   Result<double> UnaryMs(double value) override {
     core::v1::PublishTelemetryRequest req;
     req.mutable_endpoint()->set_driver_id("bench");
-    req.mutable_endpoint()->set_external_device_key(std::string(kFloorDevice));
+    req.mutable_endpoint()->set_external_device_key(device_);
     req.set_metric("brightness");
     req.set_value_num(value);
     (*req.mutable_tags())["quality"] = "GOOD";
@@ -52,21 +48,23 @@ class StubGrpc final : public BareGrpc {
 
  private:
   std::unique_ptr<core::v1::CoreService::Stub> stub_;
+  const std::string device_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<BareGrpc>> BareGrpc::Connect(const std::string& target) {
+Result<std::unique_ptr<BareGrpc>> BareGrpc::Connect(const std::string& target,
+                                                    const std::string& device) {
   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
     return Fail("no gRPC connection to " + target);
   }
-  return std::make_unique<StubGrpc>(std::move(channel));
+  return std::make_unique<StubGrpc>(std::move(channel), device);
 }
 
 Result<BareFloors> MeasureBareFloors(const std::string& grpcAddr, const std::string& httpBase,
-                                     int samples, int batchRuns) {
-  auto grpcClient = BareGrpc::Connect(grpcAddr);
+                                     int samples) {
+  auto grpcClient = BareGrpc::Connect(grpcAddr, std::string(kFloorDevice));
   if (!grpcClient) return Fail(grpcClient.error());
   CurlSession http;
   const std::string url = httpBase + "/v1/devices?id=" + std::string(kFloorDevice);
@@ -85,13 +83,6 @@ Result<BareFloors> MeasureBareFloors(const std::string& grpcAddr, const std::str
     auto r = http.Request("GET", url);
     if (!r) return Fail(r.error());
     f.roundTripMs.push_back(msSince(t0));
-  }
-  for (int run = 0; run < batchRuns; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 200; ++i) {
-      if (auto ms = (*grpcClient)->UnaryMs(i * 0.25); !ms) return Fail(ms.error());
-    }
-    f.batchMs.push_back(msSince(t0));
   }
   return f;
 }

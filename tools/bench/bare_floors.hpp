@@ -5,29 +5,35 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driversdk/error.hpp"
 
 namespace bench {
 
+// Telemetry for a device of its own, so the floor's calls do the core the
+// same work as the driver's without touching the driver's device.
+inline constexpr std::string_view kFloorDevice = "bench-floor";
+
 class BareGrpc {
  public:
-  static driversdk::Result<std::unique_ptr<BareGrpc>> Connect(const std::string& target);
+  // A channel to `target` whose calls report telemetry for `device`.
+  static driversdk::Result<std::unique_ptr<BareGrpc>> Connect(const std::string& target,
+                                                              const std::string& device);
   virtual ~BareGrpc() = default;
-  // One PublishTelemetry call's round trip, in milliseconds.
+  // One PublishTelemetry call (the driver's tags, a 2 s deadline): its round
+  // trip, in milliseconds.
   virtual driversdk::Result<double> UnaryMs(double value) = 0;
 };
 
 struct BareFloors {
   std::vector<double> unaryMs;      // single unary calls
   std::vector<double> roundTripMs;  // single HTTP round trips
-  std::vector<double> batchMs;      // runs of 200 unary calls back to back
 };
 
-// `samples` single calls of each kind, and `batchRuns` runs of 200 calls.
+// `samples` single calls of each kind, for kFloorDevice.
 driversdk::Result<BareFloors> MeasureBareFloors(const std::string& grpcAddr,
-                                                const std::string& httpBase, int samples,
-                                                int batchRuns);
+                                                const std::string& httpBase, int samples);
 
 }  // namespace bench

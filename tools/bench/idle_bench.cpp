@@ -12,41 +12,84 @@ namespace {
 
 // Start-up work (connecting, the first report) is left out of the window.
 constexpr std::chrono::seconds kSettle{2};
+constexpr std::chrono::seconds kStartTimeout{10};
+// A second driver stops between two bus polls, which wait up to 10 s.
+constexpr std::chrono::seconds kSecondDriverStop{15};
+
+// The memory floors: the gRPC client alone, and with a libcurl session.
+struct MemoryFloors {
+  ChildProcess grpc;
+  ChildProcess grpcCurl;
+};
+
+Result<MemoryFloors> startMemoryFloors(const Rig& rig) {
+  auto grpc = StartFloor(rig, "bench_floor_grpc_idle", {rig.grpcAddr});
+  if (!grpc) return Fail(grpc.error());
+  auto grpcCurl = StartFloor(rig, "bench_floor_grpc_curl_idle",
+                             {rig.grpcAddr, rig.httpBase + "/v1/devices?id=" + rig.device});
+  if (!grpcCurl) return Fail(grpcCurl.error());
+  for (const ChildProcess* p : {&*grpc, &*grpcCurl}) {
+    if (auto line = WaitForLine(p->logPath(), "connected", kStartTimeout); !line) {
+      return Fail(line.error());
+    }
+  }
+  return MemoryFloors{std::move(*grpc), std::move(*grpcCurl)};
+}
 
 }  // namespace
 
 Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   auto curlFloor =
-      StartFloor(rig, "bench_floor_curl_idle", rig.httpBase + "/v1/devices?id=" + rig.device);
+      StartFloor(rig, "bench_floor_curl_idle", {rig.httpBase + "/v1/devices?id=" + rig.device});
   if (!curlFloor) return Fail(curlFloor.error());
-  auto grpcFloor = StartFloor(rig, "bench_floor_grpc_idle", rig.grpcAddr);
-  if (!grpcFloor) return Fail(grpcFloor.error());
-  if (auto line = WaitForLine(grpcFloor->logPath(), "connected", std::chrono::seconds(10)); !line) {
-    return Fail(line.error());
-  }
+  auto floors = startMemoryFloors(rig);
+  if (!floors) return Fail(floors.error());
   std::this_thread::sleep_for(kSettle);
 
-  auto driver0 = CpuSeconds(rig.driver.pid());
-  auto floor0 = CpuSeconds(curlFloor->pid());
-  if (!driver0 || !floor0) return Fail("cannot read CPU times at the start of the window");
+  const pid_t timed[] = {rig.driver.pid(), curlFloor->pid(), floors->grpcCurl.pid()};
+  double start[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    auto cpu = CpuSeconds(timed[i]);
+    if (!cpu)
+      return Fail("cannot read CPU times at the start of the window: " + cpu.error().message());
+    start[i] = *cpu;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  auto driver1 = CpuSeconds(rig.driver.pid());
-  auto floor1 = CpuSeconds(curlFloor->pid());
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
-  if (!driver1 || !floor1) return Fail("cannot read CPU times at the end of the window");
+  IdleFigures out;
+  double* perMinute[] = {&out.driverCpuPerMinute, &out.floorCpuPerMinute,
+                         &out.grpcCurlCpuPerMinute};
+  for (int i = 0; i < 3; ++i) {
+    auto cpu = CpuSeconds(timed[i]);
+    if (!cpu)
+      return Fail("cannot read CPU times at the end of the window: " + cpu.error().message());
+    *perMinute[i] = (*cpu - start[i]) / minutes;
+  }
+  const pid_t measured[] = {rig.driver.pid(), floors->grpc.pid(), floors->grpcCurl.pid()};
+  long* alone[] = {&out.driverAlonePrivateKb, &out.floorAlonePrivateKb,
+                   &out.grpcCurlAlonePrivateKb};
+  for (int i = 0; i < 3; ++i) {
+    auto m = Memory(measured[i]);
+    if (!m) return Fail(m.error());
+    *alone[i] = m->private_kb;
+  }
 
-  auto driverMem = Memory(rig.driver.pid());
-  if (!driverMem) return Fail(driverMem.error());
-  auto floorMem = Memory(grpcFloor->pid());
-  if (!floorMem) return Fail(floorMem.error());
-  return IdleFigures{
-      .driverCpuPerMinute = (*driver1 - *driver0) / minutes,
-      .floorCpuPerMinute = (*floor1 - *floor0) / minutes,
-      .driverMemory = *driverMem,
-      .floorMemory = *floorMem,
-  };
+  auto secondDriver = StartSecondDriver(rig);
+  if (!secondDriver) return Fail(secondDriver.error());
+  auto secondFloors = startMemoryFloors(rig);
+  if (!secondFloors) return Fail(secondFloors.error());
+  // The second copies get past their start-up into the same loops.
+  std::this_thread::sleep_for(kSettle);
+  MemoryFigures* shared[] = {&out.driverMemory, &out.floorMemory, &out.grpcCurlMemory};
+  for (int i = 0; i < 3; ++i) {
+    auto m = Memory(measured[i]);
+    if (!m) return Fail(m.error());
+    *shared[i] = *m;
+  }
+  secondDriver->Stop(kSecondDriverStop);
+  return out;
 }
 
 }  // namespace bench

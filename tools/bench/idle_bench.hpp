@@ -1,6 +1,12 @@
 // The driver left alone: CPU time it spends per minute while nothing changes,
-// and its memory at the end of that window, each beside a floor program run
+// and its memory at the end of that window, each beside floor programs run
 // over the same window and read from /proc the same way.
+//
+// Memory is read twice: with one copy of each program, and again once a
+// second copy of each runs (a second driver for a device of its own). Pages
+// of an executable or a library that only one process has touched count as
+// private to it, but a second copy shares them; what stays private with the
+// second copy running is what one more light costs.
 #pragma once
 
 #include "driversdk/error.hpp"
@@ -10,12 +16,22 @@
 namespace bench {
 
 struct IdleFigures {
-  double driverCpuPerMinute = 0;  // seconds of CPU per minute
-  double floorCpuPerMinute = 0;   // the libcurl program: 4 keep-alive GETs a second
+  double driverCpuPerMinute = 0;    // seconds of CPU per minute
+  double floorCpuPerMinute = 0;     // the libcurl program: 4 keep-alive GETs a second
+  double grpcCurlCpuPerMinute = 0;  // the same GETs beside a connected gRPC client
+  // With a second copy of each running.
   MemoryFigures driverMemory;
-  MemoryFigures floorMemory;      // the gRPC client that only connects
+  MemoryFigures floorMemory;     // the gRPC client that only connects
+  MemoryFigures grpcCurlMemory;  // gRPC client and libcurl session in one process
+  // With one copy of each: the private part, in kB.
+  long driverAlonePrivateKb = 0;
+  long floorAlonePrivateKb = 0;
+  long grpcCurlAlonePrivateKb = 0;
 };
 
+// The second copies are stopped on return; the second driver only once its
+// open poll has ended, so that every poll the bus holds afterwards is the
+// rig's own.
 driversdk::Result<IdleFigures> MeasureIdle(Rig& rig, int seconds);
 
 }  // namespace bench

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -36,27 +37,45 @@ Result<void> setDesired(CurlSession& http, const Rig& rig, const std::string& va
   return {};
 }
 
-Result<void> postSet(CurlSession& http, const Rig& rig, double value) {
-  const std::string body = Sprintf(
-      R"({"source_driver_id":"bench_panel","target_driver_id":"light_dimmer",)"
-      R"("type":"dimming.set","payload_json":{"value":%g}})",
-      value);
+// Who takes part in a bus path: the process that polls the bus under
+// `driverID` and reports telemetry for `device`.
+struct Receiver {
+  std::string driverID;
+  std::string device;
+  const ChildProcess* process;
+};
+
+Receiver driverOf(const Rig& rig) { return {"light_dimmer", rig.device, &rig.driver}; }
+Receiver relayOf(const Rig& rig) { return {rig.relayDriverID, rig.relayDevice, &rig.relay}; }
+
+Result<void> postSet(CurlSession& http, const Rig& rig, const Receiver& to, double value) {
+  const std::string body = Sprintf(R"({"source_driver_id":"bench_panel","target_driver_id":"%s",)"
+                                   R"("type":"dimming.set","payload_json":{"value":%g}})",
+                                   to.driverID.c_str(), value);
   auto r = http.Request("POST", rig.httpBase + "/v1/driver-messages", body);
   if (!r) return Fail(r.error());
   if (r->status != 200) return Fail(Sprintf("POST message: status %ld", r->status));
   return {};
 }
 
-// Waits until the driver's long poll is held at the bus, so that a message
-// posted next is answered to it at once rather than at its next poll.
-Result<void> waitForHeldPoll(CurlSession& http, const Rig& rig) {
+// Waits until `count` long polls are held at the bus (the driver's and the
+// relay's), so that a message posted next is answered at once rather than at
+// the receiver's next poll.
+Result<void> waitForHeldPolls(CurlSession& http, const Rig& rig, long count) {
+  constexpr std::string_view kKey = "\"held_polls\":";
   const auto deadline = Clock::now() + kArrivalTimeout;
   while (Clock::now() < deadline) {
     auto r = http.Request("GET", rig.httpBase + "/dev/bus");
-    if (r && r->status == 200 && r->body.find("\"held_polls\":0") == std::string::npos) return {};
+    if (r && r->status == 200) {
+      const auto at = r->body.find(kKey);
+      if (at != std::string::npos &&
+          std::strtol(r->body.c_str() + at + kKey.size(), nullptr, 10) >= count) {
+        return {};
+      }
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  return Fail("the driver's poll is not held at the bus");
+  return Fail(Sprintf("fewer than %ld polls held at the bus", count));
 }
 
 // The one-letter state of /proc/PID/stat: 'T' once a SIGSTOP took effect.
@@ -90,70 +109,109 @@ Result<std::vector<double>> MeasureDesired(Rig& rig, int samples) {
   return out;
 }
 
-Result<std::vector<double>> MeasureBus(Rig& rig, int samples) {
+namespace {
+
+// One message to `to` -> its telemetry seen by `feed`, in ms.
+Result<double> busSample(CurlSession& http, Rig& rig, const Receiver& to, FeedFollower& feed,
+                         double value) {
+  if (auto ok = waitForHeldPolls(http, rig, 2); !ok) return Fail(ok.error());
+  const std::size_t from = feed.Count();
+  const auto t0 = Clock::now();
+  if (auto ok = postSet(http, rig, to, value); !ok) return Fail(ok.error());
+  auto seen = feed.WaitFor(from, value, kArrivalTimeout);
+  if (!seen) return Fail(Sprintf("no telemetry from %s for value %g", to.device.c_str(), value));
+  return msBetween(t0, seen->second.seen);
+}
+
+// One poll reply of 200 messages to `to` -> the last of its telemetry, in
+// the core's whole milliseconds.
+Result<double> batchRun(CurlSession& http, Rig& rig, const Receiver& to, int run) {
+  if (auto ok = waitForHeldPolls(http, rig, 2); !ok) return Fail(ok.error());
+  auto before = ReadJournal(rig.httpBase, to.device, 0, /*newestOnly=*/true);
+  if (!before) return Fail(before.error());
+  // With the receiver stopped, a first message answers its held poll; the
+  // batch then waits on the bus and comes whole in the reply to the poll
+  // that follows once the receiver handled the first message.
+  const pid_t pid = to.process->pid();
+  to.process->Signal(SIGSTOP);
+  while (processState(pid) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double primer = 1 + run % 2;
+  if (auto ok = postSet(http, rig, to, primer); !ok) return Fail(ok.error());
+  // Time for the core to write that reply before the batch is posted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < kBatch; ++i) {
+    if (auto ok = postSet(http, rig, to, 50 + i * 0.25); !ok) return Fail(ok.error());
+  }
+  to.process->Signal(SIGCONT);
+  // The journal is read only once the receiver is done, and its own stamps
+  // (whole milliseconds, fine at this scale) time the batch.
+  std::vector<Arrival> seen;
+  std::int64_t after = before->lastSeq;
+  const auto deadline = Clock::now() + kArrivalTimeout;
+  while (seen.size() < kBatch + 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto page = ReadJournal(rig.httpBase, to.device, after);
+    if (!page) return Fail(page.error());
+    seen.insert(seen.end(), page->entries.begin(), page->entries.end());
+    after = page->lastSeq;
+  }
+  if (seen.size() != kBatch + 1) {
+    return Fail(Sprintf("expected %d telemetry entries from %s, got %zu", kBatch + 1,
+                        to.device.c_str(), seen.size()));
+  }
+  if (seen.front().value != primer || seen.back().value != 50 + (kBatch - 1) * 0.25) {
+    return Fail(Sprintf("unexpected telemetry values %g .. %g from %s", seen.front().value,
+                        seen.back().value, to.device.c_str()));
+  }
+  return static_cast<double>(seen.back().receivedUnixMs - seen.front().receivedUnixMs);
+}
+
+}  // namespace
+
+Result<BusFigures> MeasureBus(Rig& rig, int samples) {
   CurlSession http;
   // Without a desired value the driver's ticks change nothing, so every
   // telemetry seen comes from a message.
   if (auto ok = setDesired(http, rig, "null"); !ok) return Fail(ok.error());
   std::this_thread::sleep_for(2 * kTick);
-  FeedFollower feed(rig.httpBase, rig.device);
-  std::vector<double> out;
+  const Receiver driver = driverOf(rig);
+  const Receiver relay = relayOf(rig);
+  FeedFollower driverFeed(rig.httpBase, driver.device);
+  FeedFollower relayFeed(rig.httpBase, relay.device);
+  BusFigures out;
   for (int i = 0; i < samples; ++i) {
     const double value = 20 + (i % 60);
-    if (auto ok = waitForHeldPoll(http, rig); !ok) return Fail(ok.error());
-    const std::size_t from = feed.Count();
-    const auto t0 = Clock::now();
-    if (auto ok = postSet(http, rig, value); !ok) return Fail(ok.error());
-    auto seen = feed.WaitFor(from, value, kArrivalTimeout);
-    if (!seen) return Fail(Sprintf("no telemetry for message value %g", value));
-    out.push_back(msBetween(t0, seen->second.seen));
+    // Each pair runs in either order, so neither side always goes first.
+    const bool driverFirst = i % 2 == 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool isDriver = (k == 0) == driverFirst;
+      auto ms =
+          busSample(http, rig, isDriver ? driver : relay, isDriver ? driverFeed : relayFeed, value);
+      if (!ms) return Fail(ms.error());
+      (isDriver ? out.driver : out.relay).push_back(*ms);
+    }
   }
   return out;
 }
 
-Result<std::vector<double>> MeasureBatch(Rig& rig, int runs) {
+Result<BatchFigures> MeasureBatch(Rig& rig, int runs, BareGrpc& bare) {
   CurlSession http;
   if (auto ok = setDesired(http, rig, "null"); !ok) return Fail(ok.error());
-  std::vector<double> out;
+  const Receiver driver = driverOf(rig);
+  const Receiver relay = relayOf(rig);
+  BatchFigures out;
   for (int run = 0; run < runs; ++run) {
-    if (auto ok = waitForHeldPoll(http, rig); !ok) return Fail(ok.error());
-    auto before = ReadJournal(rig.httpBase, rig.device, 0, /*newestOnly=*/true);
-    if (!before) return Fail(before.error());
-    // With the driver stopped, a first message answers its held poll; the
-    // batch then waits on the bus and comes whole in the reply to the poll
-    // that follows once the driver handled the first message.
-    rig.driver.Signal(SIGSTOP);
-    while (processState(rig.driver.pid()) != 'T') {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const double primer = 1 + run % 2;
-    if (auto ok = postSet(http, rig, primer); !ok) return Fail(ok.error());
-    // Time for the core to write that reply before the batch is posted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto d = batchRun(http, rig, driver, run);
+    if (!d) return Fail(d.error());
+    out.driver.push_back(*d);
+    auto r = batchRun(http, rig, relay, run);
+    if (!r) return Fail(r.error());
+    out.relay.push_back(*r);
+    const auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      if (auto ok = postSet(http, rig, 50 + i * 0.25); !ok) return Fail(ok.error());
+      if (auto ms = bare.UnaryMs(i * 0.25); !ms) return Fail(ms.error());
     }
-    rig.driver.Signal(SIGCONT);
-    // The journal is read only once the driver is done, and its own stamps
-    // (whole milliseconds, fine at this scale) time the batch.
-    std::vector<Arrival> seen;
-    std::int64_t after = before->lastSeq;
-    const auto deadline = Clock::now() + kArrivalTimeout;
-    while (seen.size() < kBatch + 1 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto page = ReadJournal(rig.httpBase, rig.device, after);
-      if (!page) return Fail(page.error());
-      seen.insert(seen.end(), page->entries.begin(), page->entries.end());
-      after = page->lastSeq;
-    }
-    if (seen.size() != kBatch + 1) {
-      return Fail(Sprintf("expected %d telemetry entries, got %zu", kBatch + 1, seen.size()));
-    }
-    if (seen.front().value != primer || seen.back().value != 50 + (kBatch - 1) * 0.25) {
-      return Fail(Sprintf("unexpected telemetry values %g .. %g", seen.front().value,
-                          seen.back().value));
-    }
-    out.push_back(static_cast<double>(seen.back().receivedUnixMs - seen.front().receivedUnixMs));
+    out.bare.push_back(msBetween(t0, Clock::now()));
   }
   return out;
 }

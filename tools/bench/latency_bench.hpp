@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "bare_floors.hpp"
 #include "driversdk/error.hpp"
 #include "rig.hpp"
 
@@ -15,12 +16,26 @@ namespace bench {
 // the next tick is spread over the whole period.
 driversdk::Result<std::vector<double>> MeasureDesired(Rig& rig, int samples);
 
-// A dimming.set posted to the bus while the driver's poll is held -> its
-// telemetry seen, in ms.
-driversdk::Result<std::vector<double>> MeasureBus(Rig& rig, int samples);
+// The driver's bus paths beside the same paths through the bus relay, whose
+// samples alternate with the driver's so that both see the same load.
+struct BusFigures {
+  std::vector<double> driver;
+  std::vector<double> relay;
+};
+
+// A dimming.set posted to the bus while the receiver's poll is held -> its
+// telemetry seen, in ms. The rig's relay must run.
+driversdk::Result<BusFigures> MeasureBus(Rig& rig, int samples);
+
+struct BatchFigures {
+  std::vector<double> driver;
+  std::vector<double> relay;
+  std::vector<double> bare;  // 200 bare unary calls back to back from the harness
+};
 
 // A poll reply that carries 200 messages -> the last of their 200 telemetry
-// calls seen, in ms, once per run.
-driversdk::Result<std::vector<double>> MeasureBatch(Rig& rig, int runs);
+// calls seen, in ms, once per run, for the driver and the relay; after each
+// run, 200 calls of `bare` back to back. The rig's relay must run.
+driversdk::Result<BatchFigures> MeasureBatch(Rig& rig, int runs, BareGrpc& bare);
 
 }  // namespace bench

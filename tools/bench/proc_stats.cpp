@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -11,7 +13,11 @@ namespace bench {
 using driversdk::Fail;
 using driversdk::Result;
 
-Result<double> CpuSeconds(pid_t pid) {
+namespace {
+
+// The clock-tick count of /proc/PID/stat (utime + stime): whole hundredths
+// of a second, threads that ended included.
+Result<double> statCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(in, line)) return Fail("cannot read /proc/" + std::to_string(pid) + "/stat");
@@ -32,6 +38,33 @@ Result<double> CpuSeconds(pid_t pid) {
     }
   }
   return Fail("short stat line");
+}
+
+// The nanosecond run times of /proc/PID/task/*/schedstat (first field),
+// summed over the threads alive now; nothing when the kernel keeps none.
+std::optional<double> schedstatCpuSeconds(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
+  if (ec) return std::nullopt;
+  unsigned long long ns = 0;
+  bool any = false;
+  for (const auto& task : tasks) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long run = 0;
+    if (in >> run) {
+      ns += run;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
+}  // namespace
+
+Result<double> CpuSeconds(pid_t pid) {
+  if (auto precise = schedstatCpuSeconds(pid)) return *precise;
+  return statCpuSeconds(pid);
 }
 
 Result<MemoryFigures> Memory(pid_t pid) {

@@ -1,4 +1,4 @@
-// What the kernel accounts to a process: CPU time from /proc/PID/stat and
+// What the kernel accounts to a process: CPU time from /proc/PID/task and
 // memory from /proc/PID/smaps_rollup. The driver and the floor programs are
 // read the same way, so their figures compare.
 #pragma once
@@ -9,7 +9,12 @@
 
 namespace bench {
 
-// User plus system time, in seconds, of all the process's threads.
+// CPU time, in seconds, of the process's threads: the scheduler's run times
+// in nanoseconds where the kernel keeps them (/proc/PID/task/*/schedstat),
+// else user plus system time in clock ticks (/proc/PID/stat). A minute of
+// idling costs about a tenth of a second, where ticks would be 10 % steps.
+// The run times count only the threads alive at the moment of reading: a thread
+// that ends between two readings takes its time with it.
 driversdk::Result<double> CpuSeconds(pid_t pid);
 
 struct MemoryFigures {

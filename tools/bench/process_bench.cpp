@@ -4,6 +4,9 @@
 //
 // Order: the idle window first (nothing else may run while CPU time is
 // counted), memory at its end, then the timed paths and the bare floors.
+// The bus paths are timed through the driver and through a bare relay in
+// turn, and the 200-message runs alternate with 200 bare calls, so that a
+// figure and its floor see the same load of a shared machine.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -41,10 +44,10 @@ double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 int main() {
   const bench::Options opt = bench::OptionsFromEnvironment();
-  say(bench::Sprintf("process_bench: idle window %d s, %d desired samples, %d bus samples, "
-                     "%d batch runs, %d floor samples",
-                  opt.idleSeconds, opt.desiredSamples, opt.busSamples, opt.batchRuns,
-                  opt.floorSamples));
+  say(bench::Sprintf(
+      "process_bench: idle window %d s, %d desired samples, %d bus samples, "
+      "%d batch runs, %d floor samples",
+      opt.idleSeconds, opt.desiredSamples, opt.busSamples, opt.batchRuns, opt.floorSamples));
 
   auto rig = bench::StartRig(bench::ExecutableDir());
   if (!rig) return fail("start", rig.error(), nullptr);
@@ -60,51 +63,72 @@ int main() {
   auto desired = bench::MeasureDesired(r, opt.desiredSamples);
   if (!desired) return fail("desired", desired.error(), &r);
 
-  say("bus message -> telemetry ...");
+  if (auto ok = bench::StartRelay(r); !ok) return fail("relay", ok.error(), &r);
+  say("bus message -> telemetry (driver and relay in turn) ...");
   auto bus = bench::MeasureBus(r, opt.busSamples);
   if (!bus) return fail("bus", bus.error(), &r);
 
-  say("poll reply of 200 messages -> 200 telemetry calls ...");
-  auto batch = bench::MeasureBatch(r, opt.batchRuns);
+  auto bareGrpc = bench::BareGrpc::Connect(r.grpcAddr, std::string(bench::kFloorDevice));
+  if (!bareGrpc) return fail("floors", bareGrpc.error(), &r);
+  say("poll reply of 200 messages -> 200 telemetry calls (driver, relay, 200 bare calls) ...");
+  auto batch = bench::MeasureBatch(r, opt.batchRuns, **bareGrpc);
   if (!batch) return fail("batch", batch.error(), &r);
 
   say("bare floors ...");
-  auto bare = bench::MeasureBareFloors(r.grpcAddr, r.httpBase, opt.floorSamples, opt.batchRuns);
+  auto bare = bench::MeasureBareFloors(r.grpcAddr, r.httpBase, opt.floorSamples);
   if (!bare) return fail("floors", bare.error(), &r);
 
   const double unary50 = Percentile(bare->unaryMs, 50);
   const double unary99 = Percentile(bare->unaryMs, 99);
   const double http50 = Percentile(bare->roundTripMs, 50);
   const double http99 = Percentile(bare->roundTripMs, 99);
-  say(bench::Sprintf("bare unary call p50 %.3f ms p99 %.3f ms; bare HTTP round trip p50 "
-                     "%.3f ms p99 %.3f ms; 200 unary calls p50 %.2f ms",
-                  unary50, unary99, http50, http99, Percentile(bare->batchMs, 50)));
+  say(
+      bench::Sprintf("bare unary call p50 %.3f ms p99 %.3f ms; bare HTTP round trip p50 "
+                     "%.3f ms p99 %.3f ms",
+                     unary50, unary99, http50, http99));
   double desiredSum = 0;
   for (double v : *desired) desiredSum += v;
   say(bench::Sprintf("desired -> telemetry mean %.1f ms (floor: half a tick, %.0f ms)",
                      desiredSum / static_cast<double>(desired->size()), kTickMs / 2));
-  std::string runs;
-  for (double v : *batch) runs += bench::Sprintf(" %.1f", v);
-  say("200 messages -> last telemetry, per run (ms):" + runs);
+  auto runs = [](const std::vector<double>& v, const char* format) {
+    std::string out;
+    for (double x : v) out += bench::Sprintf(format, x);
+    return out;
+  };
+  say("200 messages -> last telemetry, per run (ms): driver" + runs(batch->driver, " %.0f") +
+      "; relay" + runs(batch->relay, " %.0f") + "; 200 bare calls" + runs(batch->bare, " %.1f"));
+  say(
+      bench::Sprintf("private memory with one copy of each running: driver %.2f MiB, gRPC "
+                     "client %.2f MiB, gRPC client + libcurl %.2f MiB",
+                     mib(idle->driverAlonePrivateKb), mib(idle->floorAlonePrivateKb),
+                     mib(idle->grpcCurlAlonePrivateKb)));
   say("");
 
   std::vector<bench::Row> rows;
-  rows.push_back(
-      bench::InfoRow("1 desired -> telemetry p50 (half tick)", Percentile(*desired, 50),
-                     kTickMs / 2, "ms"));
-  bench::Row p99 = bench::InfoRow("1 desired -> telemetry p99 (one tick)",
-                                  Percentile(*desired, 99), kTickMs, "ms");
+  rows.push_back(bench::InfoRow("1 desired -> telemetry p50 (half tick)", Percentile(*desired, 50),
+                                kTickMs / 2, "ms"));
+  bench::Row p99 = bench::InfoRow("1 desired -> telemetry p99 (one tick)", Percentile(*desired, 99),
+                                  kTickMs, "ms");
   p99.target = bench::Sprintf("<= floor+%.0fms", kTickSlackMs);
   p99.met = p99.measured <= kTickMs + kTickSlackMs;
   rows.push_back(p99);
-  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p50 (unary+HTTP)", Percentile(*bus, 50),
-                                 unary50 + http50, "ms", 1.5));
-  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p99 (unary+HTTP)", Percentile(*bus, 99),
-                                 unary99 + http99, "ms", 1.5));
-  rows.push_back(bench::RatioRow("3 200-msg reply -> last telemetry p50", Percentile(*batch, 50),
-                                 Percentile(bare->batchMs, 50), "ms", 1.5));
-  rows.push_back(bench::RatioRow("4 idle CPU per minute (curl 4 GET/s)",
-                                 idle->driverCpuPerMinute, idle->floorCpuPerMinute, "s", 1.5));
+  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p50 (unary+HTTP)",
+                                 Percentile(bus->driver, 50), unary50 + http50, "ms", 1.5));
+  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p99 (unary+HTTP)",
+                                 Percentile(bus->driver, 99), unary99 + http99, "ms", 1.5));
+  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p50 (relay)", Percentile(bus->driver, 50),
+                                 Percentile(bus->relay, 50), "ms", 1.5));
+  rows.push_back(bench::RatioRow("2 bus msg -> telemetry p99 (relay)", Percentile(bus->driver, 99),
+                                 Percentile(bus->relay, 99), "ms", 1.5));
+  rows.push_back(bench::RatioRow("3 200-msg reply -> last telemetry p50",
+                                 Percentile(batch->driver, 50), Percentile(batch->bare, 50), "ms",
+                                 1.5));
+  rows.push_back(bench::RatioRow("3 200-msg reply p50 (relay)", Percentile(batch->driver, 50),
+                                 Percentile(batch->relay, 50), "ms", 1.5));
+  rows.push_back(bench::RatioRow("4 idle CPU per minute (curl 4 GET/s)", idle->driverCpuPerMinute,
+                                 idle->floorCpuPerMinute, "s", 1.5));
+  rows.push_back(bench::RatioRow("4 idle CPU per minute (gRPC client + curl)",
+                                 idle->driverCpuPerMinute, idle->grpcCurlCpuPerMinute, "s", 1.5));
   rows.push_back(bench::InfoRow("5 resident (gRPC client, connected)",
                                 mib(idle->driverMemory.rss_kb), mib(idle->floorMemory.rss_kb),
                                 "MiB"));
@@ -113,6 +137,9 @@ int main() {
   rows.push_back(bench::RatioRow("5 private (cost of one more light)",
                                  mib(idle->driverMemory.private_kb),
                                  mib(idle->floorMemory.private_kb), "MiB", 1.3));
+  rows.push_back(bench::RatioRow("5 private (gRPC client + libcurl)",
+                                 mib(idle->driverMemory.private_kb),
+                                 mib(idle->grpcCurlMemory.private_kb), "MiB", 1.3));
   bench::PrintTable(rows);
 
   // The logs are only worth keeping when something failed.

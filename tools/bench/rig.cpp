@@ -16,6 +16,7 @@ using driversdk::Result;
 namespace {
 
 constexpr std::string_view kDevice = "5b0e6c1a-7d42-4e8f-9a13-bench0000001";
+constexpr std::string_view kSecondDevice = "5b0e6c1a-7d42-4e8f-9a13-bench0000002";
 constexpr std::chrono::seconds kStartTimeout{10};
 
 // "dev_core listening grpc=A http=B" -> A, B
@@ -35,13 +36,27 @@ Result<void> waitForFirstReport(const std::string& httpBase, const std::string& 
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto reply = http.Request("GET", httpBase + "/v1/devices?id=" + device);
-    if (reply && reply->status == 200 && reply->body.find("\"reported\":{\"brightness\"") !=
-                                             std::string::npos) {
+    if (reply && reply->status == 200 &&
+        reply->body.find("\"reported\":{\"brightness\"") != std::string::npos) {
       return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return Fail("the driver's first telemetry did not reach the core");
+}
+
+// Starts a driver for `device` with the rig's configuration file and waits
+// for its first report.
+Result<ChildProcess> startDriver(const Rig& rig, const std::string& device,
+                                 const std::string& logName) {
+  auto driver =
+      ChildProcess::Start({rig.binDir + "/light_dimmer_driver", "-device_id", device, "-config",
+                           rig.workDir + "/light.json"},
+                          {{"CORE_GRPC_ADDR", rig.grpcAddr}, {"CORE_HTTP_ADDR", rig.httpBase}},
+                          rig.workDir + "/" + logName);
+  if (!driver) return Fail(driver.error());
+  if (auto ok = waitForFirstReport(rig.httpBase, device); !ok) return Fail(ok.error());
+  return driver;
 }
 
 }  // namespace
@@ -72,22 +87,33 @@ Result<std::unique_ptr<Rig>> StartRig(const std::string& binDir) {
   rig->grpcAddr = addrs->first;
   rig->httpBase = "http://" + addrs->second;
 
-  const std::string config = rig->workDir + "/light.json";
-  std::ofstream(config) << R"({"initial_brightness":50})";
-  auto driver = ChildProcess::Start(
-      {binDir + "/light_dimmer_driver", "-device_id", rig->device, "-config", config},
-      {{"CORE_GRPC_ADDR", rig->grpcAddr}, {"CORE_HTTP_ADDR", rig->httpBase}},
-      rig->workDir + "/driver.log");
+  std::ofstream(rig->workDir + "/light.json") << R"({"initial_brightness":50})";
+  auto driver = startDriver(*rig, rig->device, "driver.log");
   if (!driver) return Fail(driver.error());
   rig->driver = std::move(*driver);
-  if (auto ok = waitForFirstReport(rig->httpBase, rig->device); !ok) return Fail(ok.error());
   return rig;
 }
 
+Result<ChildProcess> StartSecondDriver(const Rig& rig) {
+  return startDriver(rig, std::string(kSecondDevice), "second_driver.log");
+}
+
 Result<ChildProcess> StartFloor(const Rig& rig, const std::string& program,
-                                const std::string& argument) {
-  return ChildProcess::Start({rig.binDir + "/" + program, argument}, {},
-                             rig.workDir + "/" + program + ".log");
+                                const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv{rig.binDir + "/" + program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return ChildProcess::Start(argv, {}, rig.workDir + "/" + program + ".log");
+}
+
+Result<void> StartRelay(Rig& rig) {
+  auto relay = StartFloor(rig, "bench_floor_bus_relay",
+                          {rig.grpcAddr, rig.httpBase, rig.relayDriverID, rig.relayDevice});
+  if (!relay) return Fail(relay.error());
+  rig.relay = std::move(*relay);
+  if (auto line = WaitForLine(rig.relay.logPath(), "ready", kStartTimeout); !line) {
+    return Fail(line.error());
+  }
+  return {};
 }
 
 }  // namespace bench

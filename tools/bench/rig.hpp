@@ -1,9 +1,11 @@
 // The processes a benchmark run talks to: one dev_core on free loopback
-// ports and one real driver process against it, found beside the harness.
+// ports and one real driver process against it, found beside the harness,
+// and the bus relay that the bus paths are compared with.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "driversdk/error.hpp"
@@ -18,6 +20,11 @@ struct Rig {
   std::string httpBase;  // http://host:port
   std::string device;
   ChildProcess driver;
+  // bench_floor_bus_relay: polls the bus as relayDriverID and reports for
+  // relayDevice. Started by StartRelay.
+  ChildProcess relay;
+  std::string relayDriverID = "bench_relay";
+  std::string relayDevice = "bench-relay";
 };
 
 // The directory of the running executable.
@@ -27,8 +34,17 @@ std::string ExecutableDir();
 // until its first telemetry (the initial brightness) reached the core.
 driversdk::Result<std::unique_ptr<Rig>> StartRig(const std::string& binDir);
 
-// Starts one of the floor programs of `rig.binDir` with one argument.
+// Starts a second driver, for a device of its own, like the rig's and waits
+// for its first report. It polls the bus under the same driver id, so it
+// must be gone (stopped in order, its poll ended) before bus messages are
+// timed.
+driversdk::Result<ChildProcess> StartSecondDriver(const Rig& rig);
+
+// Starts one of the floor programs of `rig.binDir` with its arguments.
 driversdk::Result<ChildProcess> StartFloor(const Rig& rig, const std::string& program,
-                                           const std::string& argument);
+                                           const std::vector<std::string>& arguments);
+
+// Starts the bus relay and waits until it is connected to both servers.
+driversdk::Result<void> StartRelay(Rig& rig);
 
 }  // namespace bench
