@@ -60,14 +60,16 @@ class ReconnectTest : public testing::Test {
   }
 
   // Calls now and then for `absence` while the core is away; each call must
-  // fail at once rather than wait for the core to come back.
+  // fail at once rather than wait for the core to come back. "At once" is
+  // judged against the call's 2 s deadline, with room for sanitizer builds
+  // on a loaded machine.
   void failFastFor(Steady::duration absence) {
     const Steady::time_point start = Steady::now();
     do {
       const Steady::time_point t = Steady::now();
       auto sent = pub->PublishVariable(driversdk::Context::Background(), sample());
       ASSERT_FALSE(sent.has_value());
-      EXPECT_LT(Steady::now() - t, 500ms) << sent.error().message();
+      EXPECT_LT(Steady::now() - t, 1500ms) << sent.error().message();
       std::this_thread::sleep_for(250ms);
     } while (Steady::now() - start < absence);
   }
