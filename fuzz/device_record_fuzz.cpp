@@ -103,12 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto desired = driver::DesiredBrightness(body);
   const Expected expected = Walk(body);
 
-  FUZZ_CHECK(desired.has_value() != expected.error, "fails exactly when the record does not decode");
+  FUZZ_CHECK(desired.has_value() != expected.error,
+             "fails exactly when the record does not decode");
   if (!desired) {
     FUZZ_CHECK(!desired.error().message().empty(), "a failure says why");
     return 0;
   }
-  FUZZ_CHECK(desired->has_value() == expected.value.has_value(), "a value exactly when one is held");
+  FUZZ_CHECK(desired->has_value() == expected.value.has_value(),
+             "a value exactly when one is held");
   if (!desired->has_value()) return 0;
 
   const double v = **desired;

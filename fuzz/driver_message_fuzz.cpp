@@ -109,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reports reports;
   driver::LightDimmerDriver d("device-1");
   driversdk::Dependencies deps{std::make_shared<RecordingPublisher>(reports),
-                               std::make_shared<DroppingLogger>(),
-                               std::make_shared<FixedClock>()};
+                               std::make_shared<DroppingLogger>(), std::make_shared<FixedClock>()};
   FUZZ_CHECK(d.Init(Context::Background(), deps, driversdk::JSONConfig()).has_value(),
              "Init never fails");
   FUZZ_CHECK(d.currentBrightness() == 100, "no configuration: brightness 100");

@@ -77,7 +77,9 @@ bool CheckNode(const json::Node& n, std::string_view outer, int depth) {
 
   bool outOfRange = false;
   switch (n.kind) {
-    case Kind::Null: FUZZ_CHECK(n.raw == "null", "null is spelled null"); break;
+    case Kind::Null:
+      FUZZ_CHECK(n.raw == "null", "null is spelled null");
+      break;
     case Kind::Bool:
       FUZZ_CHECK(n.raw == (n.boolean ? "true" : "false"), "a boolean is spelled as its value");
       break;

@@ -18,7 +18,7 @@ namespace fuzz {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(condition, what)                                   \
-  do {                                                                \
+#define FUZZ_CHECK(condition, what)                                         \
+  do {                                                                      \
     if (!(condition)) ::fuzz::Broken(#condition, what, __FILE__, __LINE__); \
   } while (0)
