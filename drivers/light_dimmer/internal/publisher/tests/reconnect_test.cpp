@@ -97,15 +97,17 @@ TEST_F(ReconnectTest, CoreThatComesBackReceivesLaterCallsWithoutANewPublisher) {
 
 // While the core is away the channel keeps trying, never more than 5 s (plus
 // the library's 20 % jitter) apart: the library's default would stretch the
-// pauses to 10 s, 17 s, 27 s ... within the half minute watched here, and to
-// two minutes later on. Once the core is back, the next attempt connects; the
-// library notices the finished handshake at its next poll, which comes at
-// most 5 s later when no call is waiting on the channel.
+// pauses to 10 s, 17 s, 27 s ..., and to two minutes later on. Within the
+// 45 s watched here its longest pause is at least 13 s whatever the jitter,
+// so a limit of 10 s tells the two apart with room for a loaded machine.
+// Once the core is back, the next attempt connects; the library notices the
+// finished handshake at its next poll, which comes at most 5 s later when no
+// call is waiting on the channel.
 TEST_F(ReconnectTest, TelemetryFlowsAgainWithinSecondsAfterALongAbsence) {
   core->Stop();
   std::optional<publishertest::ClosingListener> away;
   away.emplace(port);
-  failFastFor(33s);
+  failFastFor(45s);
   auto attempts = away->Attempts();
   attempts.push_back(Steady::now());  // the pause still running counts too
   away.reset();
@@ -116,8 +118,8 @@ TEST_F(ReconnectTest, TelemetryFlowsAgainWithinSecondsAfterALongAbsence) {
     longestPause = std::max(longestPause, attempts[i] - attempts[i - 1]);
   }
   RecordProperty("longest_pause_ms", std::to_string(millis(longestPause)));
-  EXPECT_LT(longestPause, 7s) << "longest pause between attempts: " << millis(longestPause)
-                              << " ms";
+  EXPECT_LT(longestPause, 10s) << "longest pause between attempts: " << millis(longestPause)
+                               << " ms";
 
   core = FakeCore::Start(port);
   ASSERT_NE(core, nullptr) << "port " << port << " was taken meanwhile";
