@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -64,9 +65,18 @@ void ReserveSignalThread(std::initializer_list<int> signals) {
   for (int signo : signals) sigaddset(&set, signo);
   try {
     // Started before the mask changes, so it keeps the signals open.
-    std::thread([] {
+    std::promise<void> ready;
+    std::future<void> isReady = ready.get_future();
+    std::thread([ready = std::move(ready)]() mutable {
+      // One call that returns at once before the thread counts as ready:
+      // ThreadSanitizer's runtime (g++ 12) sets up a thread's signal state
+      // lazily on its first blocking call, and a handler that lands while
+      // that set-up is under way is lost. Past this call the state exists.
+      ::poll(nullptr, 0, 0);
+      ready.set_value();
       for (;;) ::poll(nullptr, 0, -1);
     }).detach();
+    isReady.wait();
   } catch (const std::system_error&) {
     return;
   }

@@ -23,9 +23,10 @@ namespace cmd {
 // that their handler always runs on that thread, which is ready for it at any
 // moment (a handler never lands in the middle of a library's own call, and
 // runtimes that defer handlers until a thread enters a call they know, such
-// as ThreadSanitizer, run it at once). Call it first in main, before any
-// other thread exists. If the thread cannot be started nothing changes and
-// the signals reach whichever thread the kernel picks.
+// as ThreadSanitizer, run it at once). Returns once that thread is ready.
+// Call it first in main, before any other thread exists. If the thread cannot
+// be started nothing changes and the signals reach whichever thread the
+// kernel picks.
 void ReserveSignalThread(std::initializer_list<int> signals);
 
 // Routes each of `signals` to the queue from now on.

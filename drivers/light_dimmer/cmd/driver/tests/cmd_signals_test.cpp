@@ -43,9 +43,24 @@ TEST_F(SignalQueueTest, KeepsOnePendingAndDropsTheRest) {
   EXPECT_EQ(cmd::WaitSignal(), SIGUSR2);
 }
 
-TEST_F(SignalQueueTest, WakesAWaiterWhicheverThreadTheSignalHits) {
-  // The process-directed signal may be handled on any thread; the waiter
-  // wakes either way.
+// Restores the calling thread's signal mask when the scope ends.
+class ScopedSignalMask {
+ public:
+  ScopedSignalMask() { ::pthread_sigmask(SIG_SETMASK, nullptr, &saved_); }
+  ~ScopedSignalMask() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  ScopedSignalMask(const ScopedSignalMask&) = delete;
+  ScopedSignalMask& operator=(const ScopedSignalMask&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+TEST_F(SignalQueueTest, WakesAWaiterWhenTheSignalHitsAnotherThread) {
+  // As in the process: the reserved thread runs the handler while the
+  // waiter sleeps on another thread, and the sender is a third thread that
+  // blocks the signal, as every thread started after the reservation does.
+  ScopedSignalMask restoreMask;
+  cmd::ReserveSignalThread({SIGUSR1});
   std::jthread sender([] { ::kill(::getpid(), SIGUSR1); });
   EXPECT_EQ(cmd::WaitSignal(), SIGUSR1);
 }
