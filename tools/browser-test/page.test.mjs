@@ -189,7 +189,9 @@ test('the page follows a driver that runs against dev_core', async t => {
     assert.equal(await row.locator('.tag').textContent(), 'DRIVER');
 
     await t.test('100 devices: sorted by id, compact, filtered by id', async () => {
-      await Promise.all(late.map(id => putDevice(base, id, desiredOf(id))));
+      // One after the other, over one kept-alive connection: the test holds
+      // no more of dev_core's connections than the page and the driver do.
+      for (const id of late) await putDevice(base, id, desiredOf(id));
       const all = [DEVICE_ID, ...others].sort();
       await page.waitForFunction(n => document.querySelectorAll('tr[data-device]').length === n,
                                  all.length, { timeout: WAIT_MS, polling: 50 });
