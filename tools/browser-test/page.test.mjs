@@ -241,7 +241,7 @@ test('the page follows a driver that runs against dev_core', async t => {
       assert.equal(await page.locator('tr.chart-row').count(), 1);
       // The history from the journal: the initial report, no desired value yet.
       await waitForChart(page, { reported: ['25/DRIVER'], last: '25/DRIVER', recent: true }, 'the initial report');
-      assert.equal(await page.locator('tr.chart-row .m-desired').count(), 0);
+      assert.equal(await page.locator('tr.chart-row svg.chart .m-desired').count(), 0);
       for (const text of ['desired', 'reported', 'DRIVER', 'USER']) {
         assert.match(await page.textContent('tr.chart-row .legend'), new RegExp(text));
       }
@@ -251,11 +251,20 @@ test('the page follows a driver that runs against dev_core', async t => {
       await slider.scrollIntoViewIfNeeded();
       const box = await slider.boundingBox();
       const y = box.y + box.height / 2;
+      // The value is the one of the change event that ends the drag: a loaded
+      // renderer may still be handling the moves when the mouse is up.
+      await slider.evaluate(el => {
+        window.dragEnded = null;
+        el.addEventListener('change', () => { window.dragEnded = Number(el.value); }, { once: true });
+      });
       await page.mouse.move(box.x + 4, y);
       await page.mouse.down();
       await page.mouse.move(box.x + box.width * 0.7, y, { steps: 12 });
       await page.mouse.up();
-      const dragged = Number(await slider.inputValue());
+      const ended = await page.waitForFunction(() => window.dragEnded !== null && { value: window.dragEnded },
+                                               null, { timeout: WAIT_MS, polling: 50 });
+      const dragged = (await ended.jsonValue()).value;
+      assert.equal(Number(await slider.inputValue()), dragged);
       assert.ok(dragged > 50 && dragged < 90, `the slider moved to ${dragged}`);
       await waitForReported(page, DEVICE_ID, String(dragged));
       assert.equal(await row.locator('.tag').textContent(), 'USER');
