@@ -149,7 +149,9 @@ TEST(NewCoreGRPCPublisher, AnyAddressTextGivesAQuotedErrorOrAConnection) {
     EXPECT_NE(pub.error().cause(), nullptr) << quoted;
     EXPECT_LT(took, 7s) << quoted;
     if (cases[i].atOnce) {
-      EXPECT_LT(took, 1s) << quoted;
+      // At once: well before the 5 s a dial waits for a connection (fifteen
+      // dials at a time under ThreadSanitizer on a loaded machine took 1.6 s).
+      EXPECT_LT(took, 2500ms) << quoted;
     }
   }
 }
