@@ -185,7 +185,7 @@ TEST_P(CommandLineTest, ReportsOnStandardErrorAndExits) {
   ASSERT_NE(child, nullptr);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, c.status);
+  EXPECT_EQ(exited->status, c.status) << child->Stderr();
   EXPECT_EQ(child->Stderr(), c.stderrText);
   EXPECT_TRUE(child->StdoutLines().empty());
 }
@@ -253,7 +253,7 @@ TEST_P(StartupFailureTest, AbortsWithStatus2) {
   ASSERT_NE(child, nullptr);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 2);
+  EXPECT_EQ(exited->status, 2) << child->Stderr();
   EXPECT_EQ(child->Stderr(), c.stderrText);
   EXPECT_TRUE(child->StdoutLines().empty());
 }
@@ -284,7 +284,7 @@ TEST_F(DriverProcessTest, ReadsConfigurationBeforeTouchingTheNetwork) {
   ASSERT_NE(child, nullptr);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 2);
+  EXPECT_EQ(exited->status, 2) << child->Stderr();
   EXPECT_EQ(child->Stderr(), "open /nonexistent/x.json: no such file or directory\n");
   // Any connection the process made would wait in the backlog by now.
   EXPECT_FALSE(core.WasConnected());
@@ -299,7 +299,7 @@ TEST_F(DriverProcessTest, GivesUpAfterFiveSecondsWithoutCore) {
   auto exited = child->WaitExit(kExitWait);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 2);
+  EXPECT_EQ(exited->status, 2) << child->Stderr();
   // Refused connections are retried until the 5 s connect deadline.
   EXPECT_GE(elapsed, 4500ms);
   const std::string err = child->Stderr();
@@ -549,7 +549,7 @@ TEST_F(DriverProcessTest, ClosedStandardOutputDoesNotEndTheProcess) {
   child->Signal(SIGTERM);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 0);
+  EXPECT_EQ(exited->status, 0) << child->Stderr();
   EXPECT_EQ(exited->signal, std::nullopt);
   EXPECT_EQ(child->Stderr(), "");
 }
