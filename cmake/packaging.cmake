@@ -60,19 +60,26 @@ set(CPACK_PACKAGE_CONTACT "${LDD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "driver process for one dimmable light of a home-automation controller")
 set(CPACK_PACKAGE_DESCRIPTION_FILE ${LDD_PACKAGING_DIR}/description)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
 # The debugging information goes into a separate package of its own
 # (light-dimmer-driver-dbgsym_<version>_<arch>.ddeb, files under
-# /usr/lib/debug/.build-id), as Debian's own builds do; the package itself
-# holds the stripped executable.
+# /usr/lib/debug/.build-id), as Debian's own builds do, and the package holds
+# the executable stripped: CPack copies the debugging information out of the
+# installed executable and then strips it (so CPACK_STRIP_FILES stays off:
+# it would strip first and leave nothing to copy). The build tree keeps the
+# executable as it was built. objcopy and readelf are the toolchain's, which
+# read the cross-built executable too.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
+set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package-pre-build.cmake)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)
