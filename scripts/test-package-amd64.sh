@@ -73,16 +73,21 @@ if [ ! -f "$root/.ldd-base-ready" ]; then
   }
   echo "debootstrap: $((SECONDS - t0)) s"
   awk '{print "deb " $1 " " $2 " main"}' <<<"$suites" >"$root/etc/apt/sources.list"
+  # A throw-away root: dpkg need not sync every file it unpacks.
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/ldd-unsafe-io"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   mount_in_root proc proc proc
   in_root apt-get update -q
   in_root apt-get install -y -q --no-install-recommends man-db
   touch "$root/.ldd-base-ready"
+  echo "the root made: $((SECONDS - t0)) s"
 fi
 
 mount_in_root proc proc proc
+mount_in_root devpts devpts dev/pts
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
+t_step=$SECONDS
 echo "== purging what the previous run installed"
 in_root apt-get purge -y -q light-dimmer-driver >/dev/null 2>&1 || true
 in_root apt-get autoremove --purge -y -q >/dev/null
@@ -91,11 +96,14 @@ if in_root dpkg -s light-dimmer-driver >/dev/null 2>&1; then
   exit 1
 fi
 in_root apt-get update -q >/dev/null
+echo "purge and apt-get update: $((SECONDS - t_step)) s"
 
 name=$(basename "$deb")
 cp "$deb" "$root/tmp/$name"
 echo "== apt-get install ./$name (in the root)"
+t_step=$SECONDS
 in_root sh -c "cd /tmp && apt-get install -y -q ./$name"
+echo "apt-get install: $((SECONDS - t_step)) s"
 rm -f "$root/tmp/$name"
 
 in_root dpkg -L light-dimmer-driver
