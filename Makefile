@@ -89,9 +89,7 @@ test-packages: package package-arm64
 # qemu-aarch64-static (not part of test). Left out: the tests that start the
 # driver or dev_core as a process, which an emulated test cannot do.
 test-arm64: deps-arm64
-	cmake --preset arm64
-	cmake --build --preset arm64
-	ctest --preset arm64 -j2
+	bash scripts/test-arm64.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
