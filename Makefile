@@ -4,7 +4,8 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test test-default test-asan test-tsan test-fuzz demo bench soak fuzz clean format
+.PHONY: deps configure build test test-default test-asan test-tsan test-fuzz demo bench soak fuzz clean format \
+	deps-package deps-arm64 package package-arm64 test-packages test-arm64
 
 deps:
 	bash scripts/install-deps.sh
@@ -57,8 +58,41 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
+# The Debian packages (see "Install on a controller" in the README):
+#   make package        build-package/package/light-dimmer-driver_<version>_amd64.deb
+#   make package-arm64  build-arm64/package/light-dimmer-driver_<version>_arm64.deb
+#                       (cross-built; installs the cross toolchain and the
+#                       arm64 libraries beside the native ones first)
+# each built with CPack (Depends from dpkg-shlibdeps) and checked by lintian.
+deps-package:
+	bash scripts/install-deps.sh --package
+
+deps-arm64:
+	bash scripts/install-deps.sh --arm64
+
+package: deps-package
+	bash scripts/package.sh amd64
+
+package-arm64: deps-arm64
+	bash scripts/package.sh arm64
+
+# Both packages where they are installed (not part of test): the amd64 one
+# with apt-get into a minimal Debian 12 root (debootstrap, kept in
+# build/pkgroot) and run there, the arm64 one under qemu-aarch64-static; each
+# against dev_core on the loopback.
+test-packages: package package-arm64
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target dev_core
+	bash scripts/test-packages.sh
+
+# The unit and loopback tests cross-built for arm64 and run under
+# qemu-aarch64-static (not part of test). Left out: the tests that start the
+# driver or dev_core as a process, which an emulated test cannot do.
+test-arm64: deps-arm64
+	bash scripts/test-arm64.sh
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf --one-file-system build build-asan build-tsan build-fuzz build-package build-arm64

@@ -2,7 +2,33 @@
 # Installs every Debian package the project needs, skipping what is already
 # there. Nothing is downloaded from anywhere but Debian's archive (and npm for
 # the browser test's driver library, see tools/browser-test).
+#
+# Options (or the environment variables beside them, set to 1):
+#   --package  LDD_DEPS_PACKAGE  also what make package and make test-packages
+#                                need: dpkg-shlibdeps, lintian, debootstrap
+#   --arm64    LDD_DEPS_ARM64    also the arm64 cross build (make package-arm64,
+#                                make test-arm64): adds the arm64 architecture
+#                                to dpkg, then the cross compiler, the arm64
+#                                development libraries and user-mode QEMU;
+#                                implies --package
 set -euo pipefail
+
+with_package=${LDD_DEPS_PACKAGE:-0}
+with_arm64=${LDD_DEPS_ARM64:-0}
+for arg in "$@"; do
+  case "$arg" in
+    --package) with_package=1 ;;
+    --arm64) with_arm64=1 ;;
+    *)
+      echo "install-deps: unknown option $arg (known: --package, --arm64)" >&2
+      exit 2
+      ;;
+  esac
+done
+if [ "$with_arm64" = 1 ]; then with_package=1; fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 packages=(
   build-essential cmake ninja-build pkg-config git
@@ -22,6 +48,34 @@ packages+=(chromium chromium-driver nodejs)
 # command is missing.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
+# The Debian packages of the driver: CPack's DEB generator runs dpkg-shlibdeps
+# (dpkg-dev) for the Depends line; lintian checks the result; the package
+# test installs it into a Debian root made by debootstrap.
+if [ "$with_package" = 1 ]; then
+  packages+=(dpkg-dev lintian debootstrap man-db)
+fi
+
+# The arm64 cross build: Debian's cross compiler (not crossbuild-essential-arm64,
+# which does not resolve together with the libraries below), the arm64 -dev
+# packages beside the native ones (multiarch), and qemu-aarch64-static to run
+# the results. Both HTTP client backends' libraries are here (libcurl and the
+# header-only Boost.Beast), so either cross-builds.
+arm64_packages=(
+  g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
+  libgrpc++-dev:arm64 libprotobuf-dev:arm64 libcurl4-openssl-dev:arm64
+  libboost1.74-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+)
+need_update=0
+if [ "$with_arm64" = 1 ]; then
+  packages+=("${arm64_packages[@]}")
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "install-deps: adding the arm64 architecture to dpkg"
+    $SUDO dpkg --add-architecture arm64
+    need_update=1
+  fi
+fi
+
 # The browser test's npm package (playwright-core, pinned by its lock file).
 install_browser_test() {
   bash "$(dirname "$0")/../tools/browser-test/setup.sh"
@@ -34,15 +88,15 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ "$need_update" = 0 ]; then
   install_browser_test
   exit 0
 fi
 
-echo "installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ ${#missing[@]} -gt 0 ]; then echo "installing: ${missing[*]}"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -y </dev/null
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -y </dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends "${missing[@]}" </dev/null
+fi
 install_browser_test

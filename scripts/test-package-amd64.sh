@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# The amd64 package on a clean Debian 12: installs
+# build-package/package/light-dimmer-driver_<version>_amd64.deb with
+# `apt-get install ./<file>` into a minimal Debian 12 root and, inside it
+# (chroot), runs the installed driver against dev_core on the host's loopback
+# (scripts/driver-check.sh), then renders its manual page with man.
+#
+# The root is made once with `debootstrap --variant=minbase bookworm` from the
+# Debian mirror that apt on this machine uses, plus man-db, and kept in
+# PKGROOT (build/pkgroot) for the next run. Every run first purges what the
+# previous run installed (the package and the libraries it pulled in), so
+# the install resolves its dependencies from the archive each time. Remove
+# the directory to start from scratch (the script unmounts the root's /proc
+# when it ends). Needs root, debootstrap, curl and network access to
+# the mirror.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/driver-check.sh
+
+root=${PKGROOT:-build/pkgroot}
+pkg_dir=${PACKAGE_DIR:-build-package/package}
+export DEV_CORE=${DEV_CORE:-build/bin/dev_core}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-package-amd64: needs root (debootstrap, chroot)" >&2
+  exit 1
+fi
+deb=$(ls "$pkg_dir"/light-dimmer-driver_*_amd64.deb 2>/dev/null || true)
+if [ -z "$deb" ] || [ "$(wc -l <<<"$deb")" -ne 1 ]; then
+  echo "test-package-amd64: expected one light-dimmer-driver_*_amd64.deb in $pkg_dir (make package)" >&2
+  exit 1
+fi
+
+# The mirror and suites of this machine's apt sources for Debian 12
+# (bookworm, its updates and security suites).
+suites=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
+  awk '$2 ~ /^bookworm(-updates|-security)?$/' | sort -u)
+mirror=$(awk '$2 == "bookworm" {print $1; exit}' <<<"$suites")
+if [ -z "$mirror" ]; then
+  echo "test-package-amd64: apt on this machine has no source for bookworm to debootstrap from" >&2
+  exit 1
+fi
+
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  DEBIAN_FRONTEND=noninteractive "$@" </dev/null; }
+
+mounted=()
+unmount_all() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}" 2>/dev/null || umount -l "${mounted[i]}" || true; done
+}
+trap unmount_all EXIT
+mount_in_root() {  # TYPE SOURCE TARGET (debootstrap made the root's /dev nodes)
+  if ! mountpoint -q "$root/$3"; then
+    mount -t "$1" "$2" "$root/$3"
+    mounted+=("$root/$3")
+  fi
+}
+
+if [ ! -f "$root/.ldd-base-ready" ]; then
+  echo "== debootstrap --variant=minbase bookworm $root $mirror"
+  if grep -q " $(realpath -m "$root")/" /proc/mounts; then
+    echo "test-package-amd64: something is still mounted under $root; unmount it first" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system "$root"
+  mkdir -p "$(dirname "$root")"
+  t0=$SECONDS
+  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 || {
+    tail -n 30 "$root.debootstrap.log" >&2
+    echo "test-package-amd64: debootstrap failed (log: $root.debootstrap.log)" >&2
+    exit 1
+  }
+  echo "debootstrap: $((SECONDS - t0)) s"
+  awk '{print "deb " $1 " " $2 " main"}' <<<"$suites" >"$root/etc/apt/sources.list"
+  # A throw-away root: dpkg need not sync every file it unpacks.
+  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/ldd-unsafe-io"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  mount_in_root proc proc proc
+  in_root apt-get update -q
+  in_root apt-get install -y -q --no-install-recommends man-db
+  touch "$root/.ldd-base-ready"
+  echo "the root made: $((SECONDS - t0)) s"
+fi
+
+mount_in_root proc proc proc
+mount_in_root devpts devpts dev/pts
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+t_step=$SECONDS
+echo "== purging what the previous run installed"
+in_root apt-get purge -y -q light-dimmer-driver >/dev/null 2>&1 || true
+in_root apt-get autoremove --purge -y -q >/dev/null
+if in_root dpkg -s light-dimmer-driver >/dev/null 2>&1; then
+  echo "test-package-amd64: light-dimmer-driver is still installed in $root" >&2
+  exit 1
+fi
+in_root apt-get update -q >/dev/null
+echo "purge and apt-get update: $((SECONDS - t_step)) s"
+
+name=$(basename "$deb")
+cp "$deb" "$root/tmp/$name"
+echo "== apt-get install ./$name (in the root)"
+t_step=$SECONDS
+in_root sh -c "cd /tmp && apt-get install -y -q ./$name"
+echo "apt-get install: $((SECONDS - t_step)) s"
+rm -f "$root/tmp/$name"
+
+in_root dpkg -L light-dimmer-driver
+[ -x "$root/usr/bin/light_dimmer_driver" ] || {
+  echo "test-package-amd64: /usr/bin/light_dimmer_driver missing after the install" >&2
+  exit 1
+}
+
+echo "== the installed driver, in the root, against dev_core on the host"
+driver_check "amd64 package" "$root/tmp/ldd-check.json" /tmp/ldd-check.json \
+  chroot "$root" /usr/bin/light_dimmer_driver
+
+echo "== man light_dimmer_driver (in the root)"
+page=$(in_root env MANWIDTH=80 man light_dimmer_driver 2>"$root/tmp/man.err") || {
+  cat "$root/tmp/man.err" >&2
+  echo "test-package-amd64: man light_dimmer_driver failed in the root" >&2
+  exit 1
+}
+head -n 12 <<<"$page"
+for section in NAME SYNOPSIS OPTIONS ENVIRONMENT "CONFIGURATION FILE" "STANDARD OUTPUT" SIGNALS "EXIT STATUS" EXAMPLES; do
+  if ! grep -q "^$section\$" <<<"$page"; then
+    echo "test-package-amd64: the rendered manual page lacks the section $section" >&2
+    exit 1
+  fi
+done
+if [ -s "$root/tmp/man.err" ]; then
+  cat "$root/tmp/man.err" >&2
+  echo "test-package-amd64: man wrote warnings" >&2
+  exit 1
+fi
+echo "test-package-amd64: passed"
