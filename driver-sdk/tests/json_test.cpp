@@ -485,7 +485,16 @@ void OnSmallStack(const std::function<void()>& body) {
 Value DeepValue(int depth) {
   Value v(7);
   for (int i = 0; i < depth; ++i) {
-    v = i % 2 == 0 ? Value(Array{Value(1), std::move(v)}) : Value(Object{{"k", std::move(v)}});
+    if (i % 2 == 0) {
+      Array a;
+      a.emplace_back(1);
+      a.push_back(std::move(v));
+      v = Value(std::move(a));
+    } else {
+      Object o;
+      o.emplace("k", std::move(v));
+      v = Value(std::move(o));
+    }
   }
   return v;
 }
