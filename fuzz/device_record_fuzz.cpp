@@ -9,8 +9,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/coerce.hpp"
 #include "driver/device_record.hpp"
@@ -29,13 +32,15 @@ struct Expected {
   bool fromText = false;
 };
 
-bool HasNumberOutOfRange(const json::Node& n) {
-  if (n.kind == json::Node::Kind::Number) return !json::ToDouble(n).has_value();
-  for (const json::Node& item : n.items) {
-    if (HasNumberOutOfRange(item)) return true;
-  }
-  for (const json::Member& m : n.members) {
-    if (HasNumberOutOfRange(m.value)) return true;
+// Walks the tree without recursion: bodies may nest 10000 levels deep.
+bool HasNumberOutOfRange(const json::Node& root) {
+  std::vector<const json::Node*> pending{&root};
+  while (!pending.empty()) {
+    const json::Node& n = *pending.back();
+    pending.pop_back();
+    if (n.kind == json::Node::Kind::Number && !json::ToDouble(n)) return true;
+    for (const json::Node& item : n.items) pending.push_back(&item);
+    for (const json::Member& m : n.members) pending.push_back(&m.value);
   }
   return false;
 }
@@ -54,32 +59,39 @@ const json::Node* ObjectMember(const json::Node& object, std::string_view name) 
   return n != nullptr && n->kind == json::Node::Kind::Object ? n : nullptr;
 }
 
+const json::Node* ObjectMember(const std::map<std::string, const json::Node*>& meta,
+                               const std::string& name) {
+  const auto it = meta.find(name);
+  return it != meta.end() && it->second->kind == json::Node::Kind::Object ? it->second : nullptr;
+}
+
 // The record {"meta_json": {...}} read by hand: meta_json matched regardless
-// of letter case, null members skipped, a member of another kind (or holding
-// a number beyond a double) an error; the last usable one counts.
+// of letter case; a member of another kind than object or null (or holding
+// a number beyond a double) an error. Repeated, the members merge: each
+// object adds its members (a name already there takes the later value), a
+// null empties the map.
 Expected Walk(std::string_view body) {
   auto root = json::ParseFirst(body);
   if (!root) return {.error = true};
   if (root->kind == json::Node::Kind::Null) return {};
   if (root->kind != json::Node::Kind::Object) return {.error = true};
 
-  const json::Node* meta = nullptr;
+  std::map<std::string, const json::Node*> meta;
   bool error = false;
   for (const json::Member& m : root->members) {
-    if (!driversdk::EqualFold(m.name, "meta_json") || m.value.kind == json::Node::Kind::Null) {
-      continue;
-    }
-    if (m.value.kind != json::Node::Kind::Object || HasNumberOutOfRange(m.value)) {
+    if (!driversdk::EqualFold(m.name, "meta_json")) continue;
+    if (m.value.kind == json::Node::Kind::Null) {
+      meta.clear();
+    } else if (m.value.kind != json::Node::Kind::Object || HasNumberOutOfRange(m.value)) {
       error = true;
     } else {
-      meta = &m.value;
+      for (const json::Member& inner : m.value.members) meta[inner.name] = &inner.value;
     }
   }
   if (error) return {.error = true};
-  if (meta == nullptr) return {};
 
-  const json::Node* chosen = ObjectMember(*meta, "controls");
-  if (chosen == nullptr) chosen = ObjectMember(*meta, "variables");
+  const json::Node* chosen = ObjectMember(meta, "controls");
+  if (chosen == nullptr) chosen = ObjectMember(meta, "variables");
   if (chosen == nullptr) return {};
   const json::Node* brightness = LastMember(*chosen, "brightness");
   if (brightness == nullptr) return {};

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driversdk/json.hpp"
 #include "support/check.hpp"
@@ -59,9 +60,16 @@ void CheckNumberText(double d) {
   FUZZ_CHECK(back && SameBits(*back, d), "a written number reads back bit for bit");
 }
 
-// Checks one node and everything below it; `outer` is the text it must lie
-// in. Returns whether a number below it is beyond the range of a double.
-bool CheckNode(const json::Node& n, std::string_view outer, int depth) {
+// Checks one node; `outer` is the text it must lie in. Returns whether it is
+// a number beyond the range of a double; pushes its children onto `pending`.
+struct PendingNode {
+  const json::Node* node;
+  std::string_view outer;
+  int depth;
+};
+
+bool CheckOneNode(const json::Node& n, std::string_view outer, int depth,
+                  std::vector<PendingNode>& pending) {
   using Kind = json::Node::Kind;
   FUZZ_CHECK(depth <= json::kMaxDepth, "nesting stays within kMaxDepth");
   FUZZ_CHECK(!n.raw.empty() && fuzz::Inside(n.raw, outer), "a raw text lies inside its parent's");
@@ -114,7 +122,7 @@ bool CheckNode(const json::Node& n, std::string_view outer, int depth) {
       auto child = [&](const json::Node& c) {
         FUZZ_CHECK(c.raw.data() > last, "children follow one another in source order");
         last = c.raw.data() + c.raw.size();
-        if (CheckNode(c, n.raw, depth + 1)) outOfRange = true;
+        pending.push_back({&c, n.raw, depth + 1});
       };
       for (const json::Node& item : n.items) child(item);
       for (const json::Member& m : n.members) {
@@ -126,6 +134,20 @@ bool CheckNode(const json::Node& n, std::string_view outer, int depth) {
   }
   if (n.kind != Kind::Array && n.kind != Kind::Object) {
     FUZZ_CHECK(n.items.empty() && n.members.empty(), "a scalar has no children");
+  }
+  return outOfRange;
+}
+
+// Checks a node and everything below it, without recursion (inputs may nest
+// kMaxDepth deep). Returns whether a number below it is beyond the range of
+// a double.
+bool CheckNode(const json::Node& root, std::string_view outer) {
+  bool outOfRange = false;
+  std::vector<PendingNode> pending{{&root, outer, 0}};
+  while (!pending.empty()) {
+    const PendingNode p = pending.back();
+    pending.pop_back();
+    if (CheckOneNode(*p.node, p.outer, p.depth, pending)) outOfRange = true;
   }
   return outOfRange;
 }
@@ -190,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!first.error().message().empty(), "a failure says why");
   } else {
     FUZZ_CHECK(first->raw.data() == lead.data(), "the first value starts at the first non-blank");
-    const bool outOfRange = CheckNode(*first, text, 0);
+    const bool outOfRange = CheckNode(*first, text);
     const std::string_view rest = lead.substr(first->raw.size());
     FUZZ_CHECK(whole.has_value() == fuzz::TrimJsonSpace(rest).empty(),
                "the whole text reads exactly when only blanks follow the first value");

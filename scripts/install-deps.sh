@@ -41,6 +41,9 @@ packages=(
 # make fuzz builds with clang 16 (clang 14 cannot read g++ 12's <expected>);
 # libclang-rt-16-dev brings libFuzzer and the sanitizer runtimes.
 packages+=(clang-16 libclang-rt-16-dev)
+# Unicode's data files (/usr/share/unicode): the tests check the case-folding
+# and printability tables, and their generators read them.
+packages+=(unicode-data)
 # The browser test of the stand-in core drives Debian's Chromium.
 packages+=(chromium chromium-driver nodejs)
 # Debian's nodejs comes without npm; some other builds of nodejs bring their

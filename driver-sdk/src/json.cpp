@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <optional>
 
 #include "driversdk/text.hpp"
@@ -69,8 +70,7 @@ void AppendFiniteNumber(std::string& out, double v) {
   }
 }
 
-Result<void> AppendValueAt(std::string& out, const Value& v, int depth) {
-  if (depth > kMaxDepth) return Fail("json: nesting too deep");
+Result<void> AppendScalar(std::string& out, const Value& v) {
   if (v.is_null()) {
     out += "null";
   } else if (const bool* b = v.get_if<bool>()) {
@@ -79,24 +79,59 @@ Result<void> AppendValueAt(std::string& out, const Value& v, int depth) {
     return AppendNumber(out, *d);
   } else if (const std::string* s = v.get_if<std::string>()) {
     AppendString(out, *s);
-  } else if (const Array* a = v.get_if<Array>()) {
-    out += '[';
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      if (i > 0) out += ',';
-      if (auto r = AppendValueAt(out, (*a)[i], depth + 1); !r) return r;
+  }
+  return {};
+}
+
+// Writes `root` without recursion: the open containers wait in a stack,
+// each with the position of its next element.
+Result<void> AppendTree(std::string& out, const Value& root) {
+  struct Open {
+    const Array* array = nullptr;  // else object
+    const Object* object = nullptr;
+    std::size_t index = 0;
+    Object::const_iterator next;
+  };
+  std::vector<Open> open;
+  // Writes one value at the current depth, opening it when a container.
+  const auto write = [&](const Value& v) -> Result<void> {
+    if (open.size() > static_cast<std::size_t>(kMaxDepth)) return Fail("json: nesting too deep");
+    if (const Array* a = v.get_if<Array>()) {
+      out += '[';
+      open.push_back({.array = a});
+    } else if (const Object* o = v.get_if<Object>()) {
+      out += '{';
+      open.push_back({.object = o, .next = o->begin()});
+    } else {
+      return AppendScalar(out, v);
     }
-    out += ']';
-  } else if (const Object* o = v.get_if<Object>()) {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : *o) {
-      if (!first) out += ',';
-      first = false;
-      AppendString(out, key);
+    return {};
+  };
+  if (auto r = write(root); !r) return r;
+  while (!open.empty()) {
+    Open& top = open.back();
+    const Value* child = nullptr;
+    if (top.array != nullptr) {
+      if (top.index < top.array->size()) {
+        if (top.index > 0) out += ',';
+        child = &(*top.array)[top.index++];
+      } else {
+        out += ']';
+      }
+    } else if (top.next != top.object->end()) {
+      if (top.next != top.object->begin()) out += ',';
+      AppendString(out, top.next->first);
       out += ':';
-      if (auto r = AppendValueAt(out, member, depth + 1); !r) return r;
+      child = &top.next->second;
+      ++top.next;
+    } else {
+      out += '}';
     }
-    out += '}';
+    if (child == nullptr) {
+      open.pop_back();
+    } else if (auto r = write(*child); !r) {
+      return r;
+    }
   }
   return {};
 }
@@ -115,12 +150,18 @@ std::string DescribeByte(unsigned char c) {
 
 const char* KindName(Node::Kind k) {
   switch (k) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return "boolean";
-    case Node::Kind::Number: return "number";
-    case Node::Kind::String: return "string";
-    case Node::Kind::Array: return "array";
-    case Node::Kind::Object: return "object";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return "boolean";
+    case Node::Kind::Number:
+      return "number";
+    case Node::Kind::String:
+      return "string";
+    case Node::Kind::Array:
+      return "array";
+    case Node::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -247,8 +288,8 @@ class Parser {
         const bool object = src_[pos_] == '{';
         const Node::Kind kind = object ? Node::Kind::Object : Node::Kind::Array;
         if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-          return Fail("json: nesting too deep (more than " + std::to_string(kMaxDepth) + " levels)" +
-                      Offset(pos_));
+          return Fail("json: nesting too deep (more than " + std::to_string(kMaxDepth) +
+                      " levels)" + Offset(pos_));
         }
         ++pos_;
         sink_.Begin(kind, start);
@@ -268,9 +309,12 @@ class Parser {
         sink_.String(text_, start, pos_);
         return {};
       }
-      case 't': return ReadLiteral("true", [&] { sink_.Bool(true, start, pos_); });
-      case 'f': return ReadLiteral("false", [&] { sink_.Bool(false, start, pos_); });
-      case 'n': return ReadLiteral("null", [&] { sink_.Null(start, pos_); });
+      case 't':
+        return ReadLiteral("true", [&] { sink_.Bool(true, start, pos_); });
+      case 'f':
+        return ReadLiteral("false", [&] { sink_.Bool(false, start, pos_); });
+      case 'n':
+        return ReadLiteral("null", [&] { sink_.Null(start, pos_); });
       default: {
         const char c = src_[pos_];
         if (c != '-' && !IsDigit(c)) return Invalid("looking for beginning of value");
@@ -356,14 +400,30 @@ class Parser {
     const char c = src_[pos_];
     char plain = 0;
     switch (c) {
-      case '"': case '\\': case '/': plain = c; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return Invalid("in string escape code");
+      case '"':
+      case '\\':
+      case '/':
+        plain = c;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return Invalid("in string escape code");
     }
     if (plain != 0) {
       text_ += plain;
@@ -528,51 +588,66 @@ Result<Node> ParseTree(std::string_view text, bool whole) {
 }
 
 std::unexpected<Error> TypeError(const Node& n, std::string_view into) {
-  return Fail(std::string("json: cannot decode ") + KindName(n.kind) + " into " + std::string(into));
+  return Fail(std::string("json: cannot decode ") + KindName(n.kind) + " into " +
+              std::string(into));
 }
 
 std::string FieldName(std::string_view name) { return " field " + Quote(name); }
 
-Result<Object> ToObjectAt(const Node& n, int depth);
-
-Result<Value> ToValueAt(const Node& n, int depth) {
-  if (depth > kMaxDepth) return Fail("json: nesting too deep");
-  switch (n.kind) {
-    case Node::Kind::Null: return Value();
-    case Node::Kind::Bool: return Value(n.boolean);
-    case Node::Kind::Number: {
-      auto d = ToDouble(n);
-      if (!d) return std::unexpected(d.error());
-      return Value(*d);
-    }
-    case Node::Kind::String: return Value(n.text);
-    case Node::Kind::Array: {
-      Array items;
-      items.reserve(n.items.size());
-      for (const Node& item : n.items) {
-        auto v = ToValueAt(item, depth + 1);
-        if (!v) return std::unexpected(v.error());
-        items.push_back(std::move(*v));
+// Converts `root` without recursion: each container is made with room for
+// its children, which wait in a list with the place each goes to. Within an
+// object a repeated name takes the last value; earlier ones are converted
+// all the same (an out-of-range number in them is an error) and dropped.
+Result<Value> ToValueTree(const Node& root) {
+  struct Pending {
+    const Node* from;
+    Value* to;
+    int depth;
+  };
+  Value result;
+  std::vector<Pending> pending{{&root, &result, 0}};
+  std::deque<Value> dropped;  // the places of overridden members; never moves its elements
+  while (!pending.empty()) {
+    const Pending p = pending.back();
+    pending.pop_back();
+    if (p.depth > kMaxDepth) return Fail("json: nesting too deep");
+    const Node& n = *p.from;
+    switch (n.kind) {
+      case Node::Kind::Null:
+        *p.to = Value();
+        break;
+      case Node::Kind::Bool:
+        *p.to = Value(n.boolean);
+        break;
+      case Node::Kind::Number: {
+        auto d = ToDouble(n);
+        if (!d) return std::unexpected(d.error());
+        *p.to = Value(*d);
+        break;
       }
-      return Value(std::move(items));
-    }
-    case Node::Kind::Object: {
-      auto members = ToObjectAt(n, depth);
-      if (!members) return std::unexpected(members.error());
-      return Value(std::move(*members));
+      case Node::Kind::String:
+        *p.to = Value(n.text);
+        break;
+      case Node::Kind::Array: {
+        *p.to = Value(Array(n.items.size()));
+        Array& items = *p.to->get_if<Array>();
+        for (std::size_t i = 0; i < n.items.size(); ++i) {
+          pending.push_back({&n.items[i], &items[i], p.depth + 1});
+        }
+        break;
+      }
+      case Node::Kind::Object: {
+        *p.to = Value(Object());
+        Object& members = *p.to->get_if<Object>();
+        for (auto m = n.members.rbegin(); m != n.members.rend(); ++m) {
+          auto [it, last] = members.try_emplace(m->name);
+          pending.push_back({&m->value, last ? &it->second : &dropped.emplace_back(), p.depth + 1});
+        }
+        break;
+      }
     }
   }
-  return Fail("json: unknown node kind");
-}
-
-Result<Object> ToObjectAt(const Node& n, int depth) {
-  Object members;
-  for (const auto& [key, member] : n.members) {
-    auto v = ToValueAt(member, depth + 1);
-    if (!v) return std::unexpected(v.error());
-    members.insert_or_assign(key, std::move(*v));  // a repeated name: the last wins
-  }
-  return members;
+  return result;
 }
 
 const Field* MatchField(std::span<const Field> fields, std::string_view name) {
@@ -587,6 +662,125 @@ const Field* MatchField(std::span<const Field> fields, std::string_view name) {
 
 }  // namespace
 
+// ---- Values and trees without recursion ------------------------------------
+
+Value::Value(const Value& other) {
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (const Array* a = from->get_if<Array>()) {
+      to->data_ = Array(a->size());
+      Array& items = *to->get_if<Array>();
+      for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &items[i]);
+    } else if (const Object* o = from->get_if<Object>()) {
+      to->data_ = Object();
+      Object& members = *to->get_if<Object>();
+      for (const auto& [key, member] : *o) {
+        pending.emplace_back(&member, &members.emplace_hint(members.end(), key, Value())->second);
+      }
+    } else {
+      to->data_ = from->data_;  // a scalar
+    }
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+// Moves every descendant into a flat list before it is destroyed, so that
+// each one is destroyed without children of its own.
+Value::~Value() {
+  std::vector<Value> pending;
+  const auto takeChildren = [&pending](Value& v) {
+    if (Array* a = v.get_if<Array>()) {
+      for (Value& item : *a) pending.push_back(std::move(item));
+      a->clear();
+    } else if (Object* o = v.get_if<Object>()) {
+      for (auto& [key, member] : *o) pending.push_back(std::move(member));
+      o->clear();
+    }
+  };
+  const bool leaf = !get_if<Array>() && !get_if<Object>();
+  if (leaf) return;
+  takeChildren(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(v);
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->data_.index() != y->data_.index()) return false;
+    if (const Array* xa = x->get_if<Array>()) {
+      const Array& ya = *y->get_if<Array>();
+      if (xa->size() != ya.size()) return false;
+      for (std::size_t i = 0; i < xa->size(); ++i) pending.emplace_back(&(*xa)[i], &ya[i]);
+    } else if (const Object* xo = x->get_if<Object>()) {
+      const Object& yo = *y->get_if<Object>();
+      if (xo->size() != yo.size()) return false;
+      for (auto i = xo->begin(), j = yo.begin(); i != xo->end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        pending.emplace_back(&i->second, &j->second);
+      }
+    } else if (!(x->data_ == y->data_)) {
+      return false;  // scalars
+    }
+  }
+  return true;
+}
+
+Node::Node(const Node& other) {
+  std::vector<std::pair<const Node*, Node*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    to->kind = from->kind;
+    to->raw = from->raw;
+    to->boolean = from->boolean;
+    to->text = from->text;
+    to->items.resize(from->items.size());
+    to->members.resize(from->members.size());
+    for (std::size_t i = 0; i < from->items.size(); ++i) {
+      pending.emplace_back(&from->items[i], &to->items[i]);
+    }
+    for (std::size_t i = 0; i < from->members.size(); ++i) {
+      to->members[i].name = from->members[i].name;
+      pending.emplace_back(&from->members[i].value, &to->members[i].value);
+    }
+  }
+}
+
+Node& Node::operator=(const Node& other) {
+  if (this != &other) *this = Node(other);
+  return *this;
+}
+
+// As ~Value: descendants are destroyed one by one from a flat list.
+Node::~Node() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Node> pending;
+  const auto takeChildren = [&pending](Node& n) {
+    for (Node& item : n.items) pending.push_back(std::move(item));
+    for (Member& m : n.members) pending.push_back(std::move(m.value));
+    n.items.clear();
+    n.members.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(n);
+  }
+}
+
 // ---- Writing --------------------------------------------------------------
 
 Result<std::string> Marshal(const Value& v) {
@@ -597,14 +791,15 @@ Result<std::string> Marshal(const Value& v) {
 
 Result<void> AppendValue(std::string& out, const Value& v) {
   const std::size_t mark = out.size();
-  auto r = AppendValueAt(out, v, 0);
+  auto r = AppendTree(out, v);
   if (!r) out.resize(mark);
   return r;
 }
 
 Result<void> AppendNumber(std::string& out, double v) {
   if (std::isnan(v)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(v)) return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(v))
+    return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   AppendFiniteNumber(out, v);
   return {};
 }
@@ -631,14 +826,30 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: AppendUnicodeEscape(out, c); break;  // other controls, <, >, &
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        AppendUnicodeEscape(out, c);
+        break;  // other controls, <, >, &
     }
     ++i;
   }
@@ -681,11 +892,12 @@ Result<std::int64_t> ToInt64(const Node& n) {
   std::int64_t v = 0;
   const char* end = n.text.data() + n.text.size();
   const auto [ptr, ec] = std::from_chars(n.text.data(), end, v);
-  if (ec != std::errc() || ptr != end) return Fail("json: number " + n.text + " out of range for int64");
+  if (ec != std::errc() || ptr != end)
+    return Fail("json: number " + n.text + " out of range for int64");
   return v;
 }
 
-Result<Value> ToValue(const Node& n) { return ToValueAt(n, 0); }
+Result<Value> ToValue(const Node& n) { return ToValueTree(n); }
 
 Result<void> DecodeRecord(const Node& n, std::span<const Field> fields) {
   if (n.kind == Node::Kind::Null) return {};
@@ -752,11 +964,15 @@ Field StringListField(std::string_view name, std::vector<std::string>& target) {
 
 Field ObjectField(std::string_view name, Object& target) {
   return {name, [name, &target](const Node& n) -> Result<void> {
-            if (n.kind == Node::Kind::Null) return {};
+            if (n.kind == Node::Kind::Null) {
+              target.clear();
+              return {};
+            }
             if (n.kind != Node::Kind::Object) return TypeError(n, "object" + FieldName(name));
-            auto members = ToObjectAt(n, 0);
-            if (!members) return std::unexpected(members.error());
-            target = std::move(*members);
+            auto value = ToValueTree(n);
+            if (!value) return std::unexpected(value.error());
+            Object& members = *value->get_if<Object>();
+            for (auto& [key, member] : members) target.insert_or_assign(key, std::move(member));
             return {};
           }};
 }

@@ -1,12 +1,13 @@
 #include "driversdk/text.hpp"
 
+#include <locale.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include "utf8.hpp"
 
@@ -20,9 +21,20 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -53,12 +65,21 @@ char32_t SimpleFold(char32_t c) {
 
 // ---- %q -------------------------------------------------------------------
 
-// The code points that %q escapes although they are valid: C1 controls,
-// invisible formatting characters, and every space but the ASCII blank.
-bool IsNonPrintable(char32_t c) {
-  if (c >= 0x80 && c <= 0x9F) return true;
-  if (c >= 0x200B && c <= 0x200F) return true;
-  return c == 0x00AD || c == 0xFEFF || c == 0x2028 || c == 0x2029 || (c != ' ' && IsSpace(c) && c >= 0x80);
+struct PrintableRange {
+  char32_t lo, hi;
+};
+
+constexpr PrintableRange kPrintableRanges[] = {
+#include "printable_table.inc"
+};
+
+// Letters, marks, numbers, punctuation and symbols, and the ASCII space; %q
+// escapes every other code point: controls, format characters, separators
+// and other spaces, private use and unassigned code points.
+bool IsPrintable(char32_t c) {
+  const auto* it = std::upper_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), c,
+                                    [](char32_t v, const PrintableRange& r) { return v < r.lo; });
+  return it != std::begin(kPrintableRanges) && c <= (it - 1)->hi;
 }
 
 void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
@@ -185,15 +206,33 @@ std::string Quote(std::string_view s) {
       AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
     } else if (r.cp < 0x80) {
       switch (r.cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.cp < 0x20 || r.cp == 0x7F) {
             AppendHexEscape(out, 'x', r.cp, 2);
@@ -201,8 +240,12 @@ std::string Quote(std::string_view s) {
             out += static_cast<char>(r.cp);
           }
       }
-    } else if (IsNonPrintable(r.cp)) {
-      AppendHexEscape(out, 'u', r.cp, 4);
+    } else if (!IsPrintable(r.cp)) {
+      if (r.cp < 0x10000) {
+        AppendHexEscape(out, 'u', r.cp, 4);
+      } else {
+        AppendHexEscape(out, 'U', r.cp, 8);
+      }
     } else {
       out.append(s.substr(i, r.size));
     }
@@ -246,7 +289,8 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
   if (before + after == 0) return std::nullopt;
 
   // Exponent: optional e for decimal, mandatory p for hexadecimal.
-  const bool has_exponent = i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
+  const bool has_exponent =
+      i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
   if (hex && !has_exponent) return std::nullopt;
   if (has_exponent) {
     clean += hex ? 'p' : 'e';

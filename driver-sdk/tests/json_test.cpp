@@ -1,10 +1,12 @@
 #include "driversdk/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -76,8 +78,9 @@ TEST(JsonWriteTest, NumbersReadBackAsTheSameDouble) {
 }
 
 TEST(JsonWriteTest, NaNAndInfinitiesCannotBeWritten) {
-  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     std::string out = "[";
     auto r = AppendNumber(out, v);
     ASSERT_FALSE(r.has_value()) << v;
@@ -85,7 +88,8 @@ TEST(JsonWriteTest, NaNAndInfinitiesCannotBeWritten) {
     EXPECT_EQ(out, "[");
 
     out = "x";
-    EXPECT_FALSE(AppendValue(out, Value(Object{{"a", Value(Array{Value(1), Value(v)})}})).has_value());
+    EXPECT_FALSE(
+        AppendValue(out, Value(Object{{"a", Value(Array{Value(1), Value(v)})}})).has_value());
     EXPECT_EQ(out, "x") << "a failed value leaves nothing behind";
   }
 }
@@ -103,9 +107,10 @@ TEST(JsonWriteTest, StringsEscapedForJsonAndHtml) {
       {"\"\\/", R"("\"\\/")"},
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-      {"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80 \ufffd", "\"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80 \ufffd\""},
+      {"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80 \ufffd",
+       "\"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80 \ufffd\""},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},        // a truncated sequence, byte by byte
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // a truncated sequence, byte by byte
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(String(c.in), c.want) << Quote(c.in);
@@ -155,8 +160,9 @@ TEST(JsonWriteTest, CompactRewritesOneValue) {
 }
 
 TEST(JsonWriteTest, CompactRejectsAnythingButOneValue) {
-  for (const std::string& in : std::vector<std::string>{"", "  ", "word", "{", "{} {}", "1 2", "[1,]", "{\"a\":1,}", "'a'",
-                               "01", "+1", "NaN", "\"\x01\"", "[" + std::string(600, '[')}) {
+  for (const std::string& in :
+       std::vector<std::string>{"", "  ", "word", "{", "{} {}", "1 2", "[1,]", "{\"a\":1,}", "'a'",
+                                "01", "+1", "NaN", "\"\x01\"", "[" + std::string(600, '[')}) {
     std::string out = "X";
     auto r = AppendCompact(out, in);
     ASSERT_FALSE(r.has_value()) << Quote(in);
@@ -168,11 +174,13 @@ TEST(JsonWriteTest, CompactRejectsAnythingButOneValue) {
 // ---- Reading --------------------------------------------------------------
 
 TEST(JsonParseTest, RawSpansAreTheExactSourceBytes) {
-  const std::string text = " \n{ \"a\" : [ 1 , { \"b\" : null } , true ] ,\t\"s\" : \"x\\\"y\" , \"n\" : -1.50e+2 }\r\n";
+  const std::string text =
+      " \n{ \"a\" : [ 1 , { \"b\" : null } , true ] ,\t\"s\" : \"x\\\"y\" , \"n\" : -1.50e+2 }\r\n";
   auto root = Parse(text);
   ASSERT_TRUE(root.has_value()) << root.error().message();
   EXPECT_EQ(root->kind, Node::Kind::Object);
-  EXPECT_EQ(root->raw, R"({ "a" : [ 1 , { "b" : null } , true ] ,	"s" : "x\"y" , "n" : -1.50e+2 })");
+  EXPECT_EQ(root->raw,
+            R"({ "a" : [ 1 , { "b" : null } , true ] ,	"s" : "x\"y" , "n" : -1.50e+2 })");
   ASSERT_EQ(root->members.size(), 3u);
 
   const auto& [aName, a] = root->members[0];
@@ -203,9 +211,9 @@ TEST(JsonParseTest, StringsDecodeEscapesAndRepairBadUnicode) {
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u65E5")", "A\u00e9\u65e5"},
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\ud83d")", "\ufffd"},              // a lone high surrogate
-      {R"("\ude00x")", "\ufffdx"},            // a lone low surrogate
-      {R"("\ud83d\u0041")", "\ufffdA"},       // high surrogate, then an ordinary escape
+      {R"("\ud83d")", "\ufffd"},         // a lone high surrogate
+      {R"("\ude00x")", "\ufffdx"},       // a lone low surrogate
+      {R"("\ud83d\u0041")", "\ufffdA"},  // high surrogate, then an ordinary escape
       {R"("\ud83d\ud83d\ude00")", "\ufffd\xf0\x9f\x98\x80"},
       {"\"\u00e9\u2028\xf0\x9f\x98\x80\"", "\u00e9\u2028\xf0\x9f\x98\x80"},
       {"\"a\xffz\"", "a\ufffdz"},
@@ -280,20 +288,47 @@ std::string Repeat(std::string_view piece, int times) {
   return s;
 }
 
-TEST(JsonParseTest, NestingDepthIsLimited) {
-  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(Parse(nested(kMaxDepth)).has_value());
-  EXPECT_TRUE(ToValue(*Parse(nested(kMaxDepth))).has_value());
+// Arrays or objects nested `depth` levels deep around `inner`; without
+// `inner`, the innermost level is empty.
+std::string Nested(int depth, bool objects, std::string_view inner = "") {
+  if (inner.empty()) {
+    return objects ? Repeat("{\"a\":", depth - 1) + "{}" + std::string(depth - 1, '}')
+                   : std::string(depth, '[') + std::string(depth, ']');
+  }
+  return (objects ? Repeat("{\"a\":", depth) : std::string(depth, '[')) + std::string(inner) +
+         std::string(depth, objects ? '}' : ']');
+}
 
-  for (const std::string& in : {nested(kMaxDepth + 1), std::string(100000, '['),
-                                std::string(100000, '[') + std::string(100000, ']'),
-                                Repeat("{\"a\":", 100000)}) {
+TEST(JsonParseTest, NestingUpTo10000LevelsIsRead) {
+  EXPECT_EQ(kMaxDepth, 10000);
+  for (const bool objects : {false, true}) {
+    for (const std::string& in :
+         {Nested(10000, objects), Nested(10000, objects, "1"), Nested(600, objects, "\"x\"")}) {
+      auto n = Parse(in);
+      ASSERT_TRUE(n.has_value()) << in.substr(0, 20) << ": " << n.error().message();
+      EXPECT_EQ(n->raw, in);
+      EXPECT_TRUE(ParseFirst(in + "]").has_value());
+      EXPECT_TRUE(ToValue(*n).has_value());
+      std::string out;
+      ASSERT_TRUE(AppendCompact(out, in).has_value());
+      EXPECT_EQ(out, in);
+    }
+  }
+}
+
+TEST(JsonParseTest, NestingDeeperThan10000LevelsIsRefused) {
+  for (const std::string& in :
+       {Nested(10001, false), Nested(10001, true), Nested(10001, true, "1"),
+        std::string(100000, '['), std::string(100000, '[') + std::string(100000, ']'),
+        Repeat("{\"a\":", 100000)}) {
     auto n = Parse(in);
     ASSERT_FALSE(n.has_value());
-    EXPECT_TRUE(n.error().message().starts_with("json: nesting too deep")) << n.error().message();
+    EXPECT_TRUE(n.error().message().starts_with("json: nesting too deep (more than 10000 levels)"))
+        << n.error().message();
     EXPECT_FALSE(ParseFirst(in).has_value());
-    std::string out;
+    std::string out = "#";
     EXPECT_FALSE(AppendCompact(out, in).has_value());
+    EXPECT_EQ(out, "#");
   }
 }
 
@@ -308,7 +343,7 @@ TEST(JsonParseFirstTest, ReadsOnlyTheFirstValue) {
       {R"({"a":1} trailing garbage)", R"({"a":1})"},
       {"[1, 2] ]", "[1, 2]"},
       {"123abc", "123"},
-      {"01", "0"},        // a number ends where it cannot go on
+      {"01", "0"},  // a number ends where it cannot go on
       {"-1.5e3,", "-1.5e3"},
       {"truex", "true"},
       {"null null", "null"},
@@ -346,8 +381,14 @@ TEST(JsonConvertTest, ToDouble) {
     double want;
   };
   const Case cases[] = {
-      {"40", 40}, {"-12.5", -12.5}, {"1e3", 1000}, {"1E-2", 0.01}, {"0", 0},
-      {"1e-400", 0}, {"5e-324", 5e-324}, {"2.5e-310", 2.5e-310},
+      {"40", 40},
+      {"-12.5", -12.5},
+      {"1e3", 1000},
+      {"1E-2", 0.01},
+      {"0", 0},
+      {"1e-400", 0},
+      {"5e-324", 5e-324},
+      {"2.5e-310", 2.5e-310},
       {"1.7976931348623157e308", 1.7976931348623157e308},
       {"100000000000000000000000000000", 1e29},
   };
@@ -388,7 +429,10 @@ TEST(JsonConvertTest, ToInt64TakesIntegerLiteralsOnly) {
     std::int64_t want;
   };
   const Case good[] = {
-      {"0", 0}, {"-0", 0}, {"42", 42}, {"-7", -7},
+      {"0", 0},
+      {"-0", 0},
+      {"42", 42},
+      {"-7", -7},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
   };
@@ -406,7 +450,8 @@ TEST(JsonConvertTest, ToInt64TakesIntegerLiteralsOnly) {
 }
 
 TEST(JsonConvertTest, ToValueConvertsTheWholeTree) {
-  auto v = ToValue(MustParse(R"({"b":[1,"x",null,true,{}],"a":{"c":-0.5},"a":{"d":2},"e":1e-400})"));
+  auto v =
+      ToValue(MustParse(R"({"b":[1,"x",null,true,{}],"a":{"c":-0.5},"a":{"d":2},"e":1e-400})"));
   ASSERT_TRUE(v.has_value()) << v.error().message();
   const Value want(Object{
       {"a", Value(Object{{"d", Value(2)}})},  // a repeated name: the last wins
@@ -418,6 +463,80 @@ TEST(JsonConvertTest, ToValueConvertsTheWholeTree) {
   auto deep = ToValue(MustParse(R"({"a":[1,{"b":[2,1e400]}]})"));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message(), "json: number 1e400 out of range");
+}
+
+// Runs `body` on a thread whose stack holds a few hundred KiB: far too little
+// for any step that recursed once per level 10000 levels deep.
+void OnSmallStack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// A value nested `depth` deep: arrays and objects by turns, 7 innermost.
+Value DeepValue(int depth) {
+  Value v(7);
+  for (int i = 0; i < depth; ++i) {
+    if (i % 2 == 0) {
+      Array a;
+      a.emplace_back(1);
+      a.push_back(std::move(v));
+      v = Value(std::move(a));
+    } else {
+      Object o;
+      o.emplace("k", std::move(v));
+      v = Value(std::move(o));
+    }
+  }
+  return v;
+}
+
+TEST(JsonParseTest, DepthCostsNoStack) {
+  OnSmallStack([] {
+    for (const bool objects : {false, true}) {
+      // The innermost array and object make two of the levels.
+      const std::string text = Nested(kMaxDepth - 2, objects, "[1,\"x\",{\"b\":null}]");
+      auto n = Parse(text);
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      const Node copied = *n;  // copying and destroying trees
+      Node assigned;
+      assigned = copied;
+      EXPECT_EQ(assigned.raw, text);
+      auto v = ToValue(*n);
+      ASSERT_TRUE(v.has_value()) << v.error().message();
+      const Value copy = *v;  // copying, comparing and destroying values
+      EXPECT_EQ(copy, *v);
+      auto written = Marshal(copy);
+      ASSERT_TRUE(written.has_value()) << written.error().message();
+      EXPECT_EQ(*written, text);
+      std::string compact;
+      ASSERT_TRUE(AppendCompact(compact, text).has_value());
+      EXPECT_EQ(compact, text);
+    }
+
+    const Value deep = DeepValue(kMaxDepth);
+    Value other = DeepValue(kMaxDepth);
+    EXPECT_EQ(deep, other);
+    other = DeepValue(kMaxDepth - 1);
+    EXPECT_NE(deep, other);
+    auto written = Marshal(deep);
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    auto back = ToValue(MustParse(*written));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, deep);
+
+    auto tooDeep = Marshal(DeepValue(kMaxDepth + 1));
+    ASSERT_FALSE(tooDeep.has_value());
+    EXPECT_EQ(tooDeep.error().message(), "json: nesting too deep");
+  });
 }
 
 // ---- Records --------------------------------------------------------------
@@ -456,7 +575,8 @@ TEST(JsonRecordTest, MatchesMembersExactlyThenByCaseFolding) {
   // member that matches neither exactly goes to the first that folds equal.
   std::string lower, upper;
   const Field fields[] = {StringField("name", lower), StringField("Name", upper)};
-  ASSERT_TRUE(DecodeRecord(MustParse(R"({"Name":"exact","name":"also exact"})"), fields).has_value());
+  ASSERT_TRUE(
+      DecodeRecord(MustParse(R"({"Name":"exact","name":"also exact"})"), fields).has_value());
   EXPECT_EQ(lower, "also exact");
   EXPECT_EQ(upper, "exact");
   ASSERT_TRUE(DecodeRecord(MustParse(R"({"NAME":"folded"})"), fields).has_value());
@@ -473,8 +593,9 @@ TEST(JsonRecordTest, RepeatedMemberLastWinsAndNullSetsNothing) {
   Message m;
   m.type = "kept";
   m.id = 3;
-  ASSERT_TRUE(DecodeMessage(R"({"source_driver_id":"a","source_driver_id":"b","type":null,"id":null})", m)
-                  .has_value());
+  ASSERT_TRUE(
+      DecodeMessage(R"({"source_driver_id":"a","source_driver_id":"b","type":null,"id":null})", m)
+          .has_value());
   EXPECT_EQ(m.source, "b");
   EXPECT_EQ(m.type, "kept");
   EXPECT_EQ(m.id, 3);
@@ -509,7 +630,8 @@ TEST(JsonRecordTest, WrongTypesFailAndTheFirstErrorIsReturned) {
 
   // An error does not stop the other members.
   Message m;
-  ASSERT_FALSE(DecodeMessage(R"({"id":"x","type":"dimming.set","source_driver_id":1})", m).has_value());
+  ASSERT_FALSE(
+      DecodeMessage(R"({"id":"x","type":"dimming.set","source_driver_id":1})", m).has_value());
   EXPECT_EQ(m.type, "dimming.set");
   EXPECT_EQ(m.id, 0);
 }
@@ -519,23 +641,31 @@ TEST(JsonRecordTest, ListAndObjectFields) {
   Object meta = {{"old", Value(1)}};
   const Field fields[] = {StringListField("delivered_to", list), ObjectField("meta_json", meta)};
 
-  ASSERT_TRUE(DecodeRecord(MustParse(R"({"delivered_to":["a",null,"b"],"meta_json":{"controls":{"brightness":40}}})"),
-                           fields)
-                  .has_value());
+  ASSERT_TRUE(
+      DecodeRecord(
+          MustParse(
+              R"({"delivered_to":["a",null,"b"],"meta_json":{"controls":{"brightness":40}}})"),
+          fields)
+          .has_value());
   EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(meta, (Object{{"controls", Value(Object{{"brightness", Value(40)}})}}));
+  EXPECT_EQ(meta,
+            (Object{{"controls", Value(Object{{"brightness", Value(40)}})}, {"old", Value(1)}}))
+      << "an object adds its members to the map";
 
-  ASSERT_TRUE(DecodeRecord(MustParse(R"({"delivered_to":null,"meta_json":null})"), fields).has_value());
+  ASSERT_TRUE(
+      DecodeRecord(MustParse(R"({"delivered_to":null,"meta_json":null})"), fields).has_value());
   EXPECT_TRUE(list.empty()) << "a null list becomes empty";
-  EXPECT_EQ(meta.size(), 1u) << "a null object leaves the field unchanged";
+  EXPECT_TRUE(meta.empty()) << "a null map becomes empty";
 
   struct Case {
     std::string in;
     std::string want;
   };
   const Case cases[] = {
-      {R"({"delivered_to":"a"})", R"(json: cannot decode string into string list field "delivered_to")"},
-      {R"({"delivered_to":["a",1]})", R"(json: cannot decode number into string list field "delivered_to")"},
+      {R"({"delivered_to":"a"})",
+       R"(json: cannot decode string into string list field "delivered_to")"},
+      {R"({"delivered_to":["a",1]})",
+       R"(json: cannot decode number into string list field "delivered_to")"},
       {R"({"meta_json":[]})", R"(json: cannot decode array into object field "meta_json")"},
       {R"({"meta_json":{"a":{"b":1e400}}})", "json: number 1e400 out of range"},
   };
@@ -546,6 +676,43 @@ TEST(JsonRecordTest, ListAndObjectFields) {
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(list, std::vector<std::string>{"kept"});
   }
+}
+
+// A map field that repeats (also in other letter case) merges into the same
+// map: a later object adds its members, a name in both takes the later value
+// (shallowly), a later null empties the map. Other fields: the last wins.
+TEST(JsonRecordTest, RepeatedMapMemberMergesIntoTheSameMap) {
+  struct Case {
+    std::string in;
+    Object want;
+  };
+  const Value thirty(Object{{"brightness", Value(30)}});
+  const Case cases[] = {
+      {R"({"meta_json":{"controls":{"brightness":30}},"meta_json":null})", {}},
+      {R"({"meta_json":{"controls":{"brightness":30}},"META_JSON":{"x":1}})",
+       {{"controls", thirty}, {"x", Value(1)}}},
+      {R"({"meta_json":{"controls":{"brightness":30}},"meta_json":{"controls":{"x":1}}})",
+       {{"controls", Value(Object{{"x", Value(1)}})}}},
+      {R"({"meta_json":{"a":1,"b":2},"Meta_Json":{"b":3,"c":4,"c":5}})",
+       {{"a", Value(1)}, {"b", Value(3)}, {"c", Value(5)}}},
+      {R"({"meta_json":null,"meta_json":{"controls":{"brightness":30}}})", {{"controls", thirty}}},
+      {R"({"meta_json":{"a":1},"meta_json":{},"other":null})", {{"a", Value(1)}}},
+      {R"({"meta_json":{"a":1},"meta_json":null,"meta_json":{"b":2}})", {{"b", Value(2)}}},
+  };
+  for (const auto& c : cases) {
+    Object meta;
+    const Field fields[] = {ObjectField("meta_json", meta)};
+    ASSERT_TRUE(DecodeRecord(MustParse(c.in), fields).has_value()) << c.in;
+    EXPECT_EQ(meta, c.want) << c.in;
+  }
+
+  // A later member that fails leaves what the earlier ones set.
+  Object meta;
+  const Field fields[] = {ObjectField("meta_json", meta)};
+  auto r = DecodeRecord(MustParse(R"({"meta_json":{"a":1},"meta_json":{"b":1e400}})"), fields);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "json: number 1e400 out of range");
+  EXPECT_EQ(meta, (Object{{"a", Value(1)}}));
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace driversdk {
 namespace {
@@ -44,18 +47,18 @@ TEST(EqualFoldTest, ComparesUnderSimpleCaseFolding) {
       {"Light_Dimmer", "light_dimmer", true},
       {"light_dimmer", "light_dimme", false},
       {"light_dimmer", "light-dimmer", false},
-      {"@", "`", false},              // 0x40 and 0x60 differ only in the case bit
+      {"@", "`", false},  // 0x40 and 0x60 differ only in the case bit
       {"[", "{", false},
-      {"key", "\u212aey", true},      // KELVIN SIGN folds to k
-      {"s", "\u017f", true},          // LONG S folds to s
-      {"\u00b5", "\u039c", true},     // MICRO SIGN and GREEK CAPITAL MU
-      {"\u03c3", "\u03c2", true},     // final sigma
+      {"key", "\u212aey", true},   // KELVIN SIGN folds to k
+      {"s", "\u017f", true},       // LONG S folds to s
+      {"\u00b5", "\u039c", true},  // MICRO SIGN and GREEK CAPITAL MU
+      {"\u03c3", "\u03c2", true},  // final sigma
       {"\u03a3", "\u03c2", true},
-      {"\u01c4", "\u01c5", true},     // DZ with caron, title case
-      {"\u00df", "\u1e9e", true},     // sharp s, capital sharp s
-      {"stra\u00dfe", "STRASSE", false},  // full folding (ss) is not simple folding
-      {"\u0130", "i", false},         // Turkic dotted I folds only under full/Turkic rules
-      {"\xef\xbc\xa1", "\xef\xbd\x81", true},          // fullwidth A and a
+      {"\u01c4", "\u01c5", true},              // DZ with caron, title case
+      {"\u00df", "\u1e9e", true},              // sharp s, capital sharp s
+      {"stra\u00dfe", "STRASSE", false},       // full folding (ss) is not simple folding
+      {"\u0130", "i", false},                  // Turkic dotted I folds only under full/Turkic rules
+      {"\xef\xbc\xa1", "\xef\xbd\x81", true},  // fullwidth A and a
       {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},  // Deseret, beyond the BMP
       {"\xff", "\xff", true},
       {"\xff", "\xfe", false},
@@ -135,8 +138,8 @@ TEST(QuoteTest, QuotesLikePercentQ) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff", R"("\xff")"},
-      {"a\xe2\x82z", R"("a\xe2\x82z")"},  // a truncated sequence, byte by byte
-      {"\xc0\xaf", R"("\xc0\xaf")"},      // overlong form of /
+      {"a\xe2\x82z", R"("a\xe2\x82z")"},      // a truncated sequence, byte by byte
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong form of /
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate
       {"\u0085\u009f", R"("\u0085\u009f")"},
       {"\u00ad", R"("\u00ad")"},
@@ -144,8 +147,68 @@ TEST(QuoteTest, QuotesLikePercentQ) {
       {"\u200b\u200f\ufeff", R"("\u200b\u200f\ufeff")"},
       {"\u00a0\u2000\u3000", R"("\u00a0\u2000\u3000")"},
       {"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80", "\"caf\u00e9 \u65e5\u672c \xf0\x9f\x98\x80\""},
+      // Format characters, private use, unassigned code points, planes beyond.
+      {"\u2060127.0.0.1:1", R"("\u2060127.0.0.1:1")"},
+      {"\u180e\u061c\u200d", R"("\u180e\u061c\u200d")"},
+      {"\ue000\U000f0000", R"("\ue000\U000f0000")"},
+      {"\u0378\uffff\U0010ffff", R"("\u0378\uffff\U0010ffff")"},
+      {"\U000e0001x", R"("\U000e0001x")"},
+      // Marks, symbols and punctuation from every plane stay as they are.
+      {"e\u0301 \u00a9\u2190\ufffd \U0001d11e \U00020000",
+       "\"e\u0301 \u00a9\u2190\ufffd \U0001d11e \U00020000\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << Quote(c.in);
+}
+
+// The general category of every code point, from Unicode's own data.
+std::vector<std::string> GeneralCategories(std::ifstream& in) {
+  std::vector<std::string> cats(0x110000, "Cn");
+  char32_t first = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string code, name, category;
+    std::getline(fields, code, ';');
+    std::getline(fields, name, ';');
+    std::getline(fields, category, ';');
+    const auto cp = static_cast<char32_t>(std::stoul(code, nullptr, 16));
+    if (name.ends_with(", First>")) {
+      first = cp;
+      continue;
+    }
+    for (char32_t c = name.ends_with(", Last>") ? first : cp; c <= cp; ++c) cats[c] = category;
+  }
+  return cats;
+}
+
+// Checks the compiled-in table against Unicode's own data where the machine
+// has it (Debian's unicode-data package): every code point but the
+// surrogates is written as it is exactly when it is a letter, mark, number,
+// punctuation or symbol, or the ASCII space, and escaped otherwise.
+TEST(QuoteTest, AgreesWithUnicodeDataTxt) {
+  std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+  if (!in) GTEST_SKIP() << "unicode-data is not installed";
+  const std::vector<std::string> cats = GeneralCategories(in);
+  int printable = 0;
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp == '"' || cp == '\\') continue;
+    const std::string text = Utf8(cp);
+    const bool want = cp == ' ' || std::string_view("LMNPS").find(cats[cp][0]) != std::string::npos;
+    const std::string got = Quote(text);
+    if (want) {
+      EXPECT_EQ(got, "\"" + text + "\"")
+          << std::hex << static_cast<unsigned>(cp) << " " << cats[cp];
+      ++printable;
+    } else if (cp < 0x80) {
+      EXPECT_TRUE(got.starts_with("\"\\"))
+          << std::hex << static_cast<unsigned>(cp) << " gave " << got;  // \a, \n, \x7f...
+    } else {
+      char escape[16];
+      std::snprintf(escape, sizeof escape, cp < 0x10000 ? "\"\\u%04x\"" : "\"\\U%08x\"",
+                    static_cast<unsigned>(cp));
+      EXPECT_EQ(got, escape) << cats[cp];
+    }
+  }
+  EXPECT_GT(printable, 140000);
 }
 
 TEST(ParseFloatLiteralTest, AcceptsTheLiteralGrammar) {
@@ -203,11 +266,14 @@ TEST(ParseFloatLiteralTest, AcceptsTheLiteralGrammar) {
 
 TEST(ParseFloatLiteralTest, RejectsEverythingElse) {
   const char* cases[] = {
-      "", " 42 ", "42 ", " 42", "42abc", "42_", "_42", "4__2", "1_.5", "1._5", "1_e5", "1e_5",
-      "1e5_", "0_x1p4", "0x1_p4", "0x_", "1e400", "-1e400", "1.8e308", "0x1p1024", ".", "-.",
-      "e5", "1e", "1e+", "1.2.3", "--1", "+-1", "0x1p", "0x1", "0xp1", "0x.p1", "0x1.8", "0x1e4",
-      "-nan", "+nan", "nan1", "infinit", "infinityy", "in", "1,5", "\xd9\xa4\xd9\xa2" /* Arabic 42 */,
-      "0b101", "1f", "١",
+      "",        " 42 ",     "42 ",       " 42",   "42abc", "42_",
+      "_42",     "4__2",     "1_.5",      "1._5",  "1_e5",  "1e_5",
+      "1e5_",    "0_x1p4",   "0x1_p4",    "0x_",   "1e400", "-1e400",
+      "1.8e308", "0x1p1024", ".",         "-.",    "e5",    "1e",
+      "1e+",     "1.2.3",    "--1",       "+-1",   "0x1p",  "0x1",
+      "0xp1",    "0x.p1",    "0x1.8",     "0x1e4", "-nan",  "+nan",
+      "nan1",    "infinit",  "infinityy", "in",    "1,5",   "\xd9\xa4\xd9\xa2" /* Arabic 42 */,
+      "0b101",   "1f",       "١",
   };
   for (const char* c : cases) EXPECT_EQ(ParseFloatLiteral(c), std::nullopt) << Quote(c);
 }

@@ -49,11 +49,11 @@ constexpr const char* kStatusLine = R"({"status":"stopped"})";
 constexpr int kBurst = 500;
 constexpr milliseconds kSlow{1500};
 // The longest a recovery is awaited, and what counts as recovered in time:
-// a lookup every 250 ms for the HTTP side; for gRPC, reconnect attempts at
-// most 5 s apart.
+// 5 s for both sides (the HTTP side looks up every 250 ms; telemetry flows
+// again within 5 s of the core's return, however long it was away).
 constexpr milliseconds kRecoveryWait{30'000};
 constexpr milliseconds kHttpRecoveryLimit{5'000};
-constexpr milliseconds kGrpcRecoveryLimit{12'000};
+constexpr milliseconds kGrpcRecoveryLimit{5'000};
 constexpr milliseconds kBurstLimit{20'000};
 
 // Collects the driver's output: the status lines, a tail for the report,

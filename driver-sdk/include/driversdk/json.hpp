@@ -14,6 +14,10 @@
 // is an error when it is converted (not when it is parsed, so raw JSON may
 // hold it); a number too small in magnitude becomes 0. Nesting deeper than
 // kMaxDepth is an error, never a stack overflow.
+//
+// Depth costs no stack: reading, converting, writing, copying, comparing and
+// destroying trees and values all work with stacks of their own on the heap,
+// so a text nested kMaxDepth deep is handled on any thread.
 #pragma once
 
 #include <cstdint>
@@ -51,12 +55,25 @@ class Value {
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
+  // Copying, comparing and destroying walk the value without recursion.
+  Value(const Value& other);
+  Value(Value&&) = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) = default;
+  ~Value();
+
   const Data& data() const { return data_; }
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(data_); }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&data_); }
+  const T* get_if() const {
+    return std::get_if<T>(&data_);
+  }
+  template <class T>
+  T* get_if() {
+    return std::get_if<T>(&data_);
+  }
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   Data data_;
@@ -81,7 +98,8 @@ void AppendString(std::string& out, std::string_view s);
 
 // ---- Reading --------------------------------------------------------------
 
-inline constexpr int kMaxDepth = 512;
+// The deepest nesting of arrays and objects that is read or written.
+inline constexpr int kMaxDepth = 10000;
 
 struct Member;
 
@@ -89,11 +107,19 @@ struct Node {
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
   Kind kind = Kind::Null;
-  std::string_view raw;  // the value's exact text in the source
-  bool boolean = false;  // Bool
-  std::string text;      // String: the decoded text; Number: the literal
-  std::vector<Node> items;                             // Array
-  std::vector<Member> members;                         // Object, source order
+  std::string_view raw;         // the value's exact text in the source
+  bool boolean = false;         // Bool
+  std::string text;             // String: the decoded text; Number: the literal
+  std::vector<Node> items;      // Array
+  std::vector<Member> members;  // Object, source order
+
+  // Copying and destroying walk the tree without recursion.
+  Node() = default;
+  Node(const Node& other);
+  Node(Node&&) = default;
+  Node& operator=(const Node& other);
+  Node& operator=(Node&&) = default;
+  ~Node();
 };
 
 struct Member {
@@ -115,8 +141,10 @@ struct Member {
 // Record decoding: a record names its members with setters. DecodeRecord
 // matches each member of an object to a field, by exact name first and
 // otherwise by a name equal under simple case folding; unnamed members are
-// ignored; members are applied in source order (a repeated member: the last
-// wins). A null node sets nothing and succeeds; a node that is not an object
+// ignored; members are applied in source order, each through its field's
+// setter, so a repeated member (also one spelled in other letter case) is
+// applied again: for most fields the last wins, an ObjectField merges (see
+// below). A null node sets nothing and succeeds; a node that is not an object
 // is a type error. A setter's error does not stop the others; the first error
 // is returned.
 struct Field {
@@ -126,11 +154,14 @@ struct Field {
 [[nodiscard]] Result<void> DecodeRecord(const Node& n, std::span<const Field> fields);
 
 // Setters for the usual field kinds (null leaves the field unchanged, except
-// for lists, which become empty, and raw JSON, which holds "null").
+// for lists and maps, which become empty, and raw JSON, which holds "null").
 Field StringField(std::string_view name, std::string& target);
 Field Int64Field(std::string_view name, std::int64_t& target);
 Field RawField(std::string_view name, std::string& target);
 Field StringListField(std::string_view name, std::vector<std::string>& target);
+// A map: an object adds its members to the map (a name already there takes
+// the new value; within one object a repeated name: the last wins), so a
+// repeated member merges into the same map; null empties the map.
 Field ObjectField(std::string_view name, Object& target);
 
 }  // namespace driversdk::json

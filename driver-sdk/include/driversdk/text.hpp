@@ -20,7 +20,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string QueryEscape(std::string_view s);
 
 // The %q form: the text in double quotes, with backslash escapes for double
-// quotes, backslashes and non-printable characters (\n, \t, \x7f, \u2028...).
+// quotes, backslashes and non-printable characters (\n, \t, \x7f, \u2028,
+// \U000e0001...). Printable are letters, marks, numbers, punctuation and
+// symbols (Unicode 15.0) and the ASCII space; a byte that is not UTF-8 is
+// written as \xff.
 std::string Quote(std::string_view s);
 
 // Parses a whole text as a floating-point literal: an optional sign, then

@@ -32,11 +32,15 @@ std::chrono::system_clock::time_point wallDeadline(const Context& ctx,
          std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
 }
 
-// Plaintext HTTP/2 with the library's defaults, except that reconnect
-// attempts are never more than kMaxReconnectBackoff apart.
+// Plaintext HTTP/2 with the library's defaults, except for the two settings
+// of reconnecting (see the header): attempts never more than
+// kMaxReconnectBackoff apart, and the address resolved again after a failed
+// attempt once kMinTimeBetweenResolutions has passed.
 std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS,
+              static_cast<int>(kMinTimeBetweenResolutions.count()));
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 

@@ -33,10 +33,20 @@ inline constexpr std::chrono::milliseconds kDialTimeout{5000};
 // The longest a PublishTelemetry call may take; a caller's earlier deadline
 // still applies.
 inline constexpr std::chrono::milliseconds kCallTimeout{2000};
-// The longest pause between two reconnect attempts. The core runs beside the
-// driver: once it is back, samples must flow again within seconds, not after
-// the library's default backoff of up to two minutes.
-inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{5000};
+// Reconnecting. The core runs beside the driver: once it is back, samples
+// must flow again within 5 s, however long it was away.
+//
+// The longest pause between two reconnect attempts (the library adds up to
+// 20 % jitter; its default would stretch the pauses to two minutes).
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{2000};
+// The shortest time between two resolutions of the core's address. After a
+// failed attempt the channel asks for one; each fresh result lets the next
+// attempt show as "connecting", so that a call made meanwhile waits for it
+// (and drives it) instead of failing at once. Without that, the outcome of an
+// attempt is seen only by the library's background poll, every 5 s, and
+// telemetry resumed up to 10 s after the core's return. The library's
+// default allows one resolution in 30 s.
+inline constexpr std::chrono::milliseconds kMinTimeBetweenResolutions{1000};
 
 // A publisher exists only connected (NewCoreGRPCPublisher makes it). Every
 // telemetry sample is addressed with the driver id and external device key

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "driver/config.hpp"
 #include "support/harness.hpp"
@@ -10,9 +11,11 @@ namespace {
 
 // Absent falls back to 100; present-with-0 (a value of the wrong kind) gives
 // 0; a number is clamped.
+std::string nestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(InitialBrightness, FromConfiguration) {
   struct Case {
-    const char* config;
+    std::string config;
     double want;
   };
   const Case cases[] = {
@@ -40,10 +43,14 @@ TEST(InitialBrightness, FromConfiguration) {
       {"{\"initial_brightness\":30,\"other\":\"x\"}", 30},
       {"{\"initial_brightness\":30,\"initial_brightness\":null}", 100},
       {" {\"initial_brightness\":30} ", 30},
+      // Other members may nest deep: the file may nest 10000 levels in all.
+      {"{\"deep\":" + nestedArrays(600) + ",\"initial_brightness\":30}", 30},
+      {"{\"initial_brightness\":30,\"deep\":" + nestedArrays(9999) + "}", 30},
+      {"{\"initial_brightness\":30,\"deep\":" + nestedArrays(10000) + "}", 100},
   };
   for (const Case& c : cases) {
     drivertest::Harness h(c.config);
-    EXPECT_EQ(h.driver->currentBrightness(), c.want) << c.config;
+    EXPECT_EQ(h.driver->currentBrightness(), c.want) << c.config.substr(0, 40);
   }
 }
 

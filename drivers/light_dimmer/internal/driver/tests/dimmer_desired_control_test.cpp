@@ -44,6 +44,12 @@ std::string controls(const std::string& brightness) {
   return R"({"meta_json":{"controls":{"brightness":)" + brightness + "}}}";
 }
 
+// A meta_json whose member "deep" holds arrays nested `depth` levels deep.
+std::string deepMeta(int depth) {
+  return R"({"meta_json":{"deep":)" + std::string(depth, '[') + std::string(depth, ']') +
+         R"(,"controls":{"brightness":30}}})";
+}
+
 TEST_F(DesiredControl, OnePass) {
   const PassCase cases[] = {
       {"controls", {200, controls("30")}, 100, true, 30},
@@ -112,6 +118,37 @@ TEST_F(DesiredControl, OnePass) {
        true,
        40},
       {"variables only", {200, R"({"meta_json":{"variables":{"brightness":"55"}}})"}, 40, true, 55},
+      // A repeated meta_json merges into the same map; null empties it.
+      {"meta_json repeated, then null",
+       {200, R"({"meta_json":{"controls":{"brightness":30}},"meta_json":null})"},
+       40,
+       true,
+       40},
+      {"meta_json repeated in capitals, keys added",
+       {200, R"({"meta_json":{"controls":{"brightness":30}},"META_JSON":{"x":1}})"},
+       40,
+       true,
+       30},
+      {"meta_json repeated, a key in both takes the later value",
+       {200, R"({"meta_json":{"controls":{"brightness":30}},"meta_json":{"controls":{"x":1}}})"},
+       40,
+       true,
+       40},
+      {"meta_json repeated, later controls null",
+       {200, R"({"meta_json":{"variables":{"brightness":30},"controls":{"brightness":70}},)"
+             R"("Meta_Json":{"controls":null}})"},
+       40,
+       true,
+       30},
+      {"meta_json null, then an object",
+       {200, R"({"meta_json":null,"meta_json":{"controls":{"brightness":30}}})"},
+       40,
+       true,
+       30},
+      // The body may nest 10000 levels in all (the root and meta_json are 2).
+      {"600 levels deep in meta_json", {200, deepMeta(600)}, 40, true, 30},
+      {"10000 levels in all", {200, deepMeta(9998)}, 40, true, 30},
+      {"10001 levels in all", {200, deepMeta(9999)}, 40, false, 40},
   };
   for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,6 +68,45 @@ TEST_F(MessageLoop, IgnoredMessagesRaiseAfterIdToo) {
   EXPECT_EQ(h->driver->currentBrightness(), 20);
 }
 
+// A payload nested deep (600 levels, 603 in the reply) is read like any
+// other: it neither blocks the bus nor hides the messages after it.
+TEST_F(MessageLoop, DeeplyNestedPayloadIsHandledAndTheNextMessageToo) {
+  core.SetIdleHold(milliseconds(20));
+  const std::string deep = std::string(599, '[') + std::string(599, ']');
+  core.QueuePollReply({200, CoreStub::PollBody({message(5, R"({"x":)" + deep + R"(,"value":33})"),
+                                                message(6, R"({"value":61})")})});
+  auto& harness = make(R"({"initial_brightness":20})");
+  start();
+
+  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
+  EXPECT_EQ(core.State().polls[0].status, 200);
+  EXPECT_EQ(core.State().polls[1].afterID, "6");
+  std::vector<std::string> reported;
+  for (const auto& v : harness.publisher->Variables()) reported.push_back(v.text);
+  EXPECT_EQ(reported, (std::vector<std::string>{"20", "33", "61"}));
+  EXPECT_EQ(harness.driver->currentBrightness(), 61);
+  EXPECT_TRUE(harness.logger->Lines().empty());
+}
+
+// Beyond 10000 levels in all the reply is refused as malformed: the poll
+// fails and asks for the same messages again.
+TEST_F(MessageLoop, PayloadBeyondTheNestingLimitFailsThePoll) {
+  core.SetIdleHold(milliseconds(20));
+  const std::string tooDeep = std::string(9998, '[') + std::string(9998, ']');
+  core.QueuePollReply({200, CoreStub::PollBody({message(5, tooDeep)})});
+  make();
+  start();
+
+  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
+  EXPECT_EQ(core.State().polls[1].afterID, "0");
+  const auto lines = h->logger->Lines();
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0].msg, "driver-messages poll failed");
+  ASSERT_EQ(lines[0].kv.size(), 2u);
+  EXPECT_NE(lines[0].kv[1].find("nesting too deep (more than 10000 levels)"), std::string::npos)
+      << lines[0].kv[1];
+}
+
 class FailedPoll : public MessageLoop, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FailedPoll, LogsPausesAndKeepsAfterId) {

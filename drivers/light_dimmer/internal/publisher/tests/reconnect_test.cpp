@@ -95,38 +95,54 @@ TEST_F(ReconnectTest, CoreThatComesBackReceivesLaterCallsWithoutANewPublisher) {
   EXPECT_EQ(core->Calls().back().request.endpoint().driver_id(), "light_dimmer");
 }
 
-// While the core is away the channel keeps trying, never more than 5 s (plus
-// the library's 20 % jitter) apart: the library's default would stretch the
-// pauses to 10 s, 17 s, 27 s ..., and to two minutes later on. Within the
-// 45 s watched here its longest pause is at least 13 s whatever the jitter,
-// so a limit of 10 s tells the two apart with room for a loaded machine.
-// Once the core is back, the next attempt connects; the library notices the
-// finished handshake at its next poll, which comes at most 5 s later when no
-// call is waiting on the channel.
-TEST_F(ReconnectTest, TelemetryFlowsAgainWithinSecondsAfterALongAbsence) {
+// While the core is away the channel keeps trying, never more than 2 s (plus
+// the library's 20 % jitter) apart; the library's default backoff, and the
+// former cap of 5 s, pause 4 s or more once 16 s have passed. The core then
+// comes back just after a failed attempt, the worst moment: the next attempt
+// connects, and a call waiting for it goes through, within one pause. The
+// limits leave a second of room for sanitizer builds on a loaded machine;
+// before, the call had to wait for the next pause (4 s or more) and for the
+// library's background poll (up to 5 s more).
+TEST_F(ReconnectTest, TelemetryFlowsAgainWithinOnePauseAfterTheCoreReturns) {
   core->Stop();
   std::optional<publishertest::ClosingListener> away;
   away.emplace(port);
-  failFastFor(45s);
+  failFastFor(16s);
   auto attempts = away->Attempts();
   attempts.push_back(Steady::now());  // the pause still running counts too
-  away.reset();
 
-  ASSERT_GE(attempts.size(), 5u) << "the channel stopped trying";
+  ASSERT_GE(attempts.size(), 6u) << "the channel stopped trying";
   Steady::duration longestPause{};
   for (std::size_t i = 1; i < attempts.size(); ++i) {
     longestPause = std::max(longestPause, attempts[i] - attempts[i - 1]);
   }
   RecordProperty("longest_pause_ms", std::to_string(millis(longestPause)));
-  EXPECT_LT(longestPause, 10s) << "longest pause between attempts: " << millis(longestPause)
-                               << " ms";
+  EXPECT_LT(longestPause, 3500ms) << "longest pause between attempts: " << millis(longestPause)
+                                  << " ms";
 
+  // The core comes back as soon as the next attempt has been turned away.
+  const std::size_t seen = away->Attempts().size();
+  const Steady::time_point waitFrom = Steady::now();
+  while (away->Attempts().size() == seen && Steady::now() - waitFrom < 10s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(away->Attempts().size(), seen) << "no attempt within 10 s";
+  away.reset();
   core = FakeCore::Start(port);
   ASSERT_NE(core, nullptr) << "port " << port << " was taken meanwhile";
-  const auto took = firstSuccessWithin(20s);
+
+  const Steady::time_point back = Steady::now();
+  std::optional<Steady::duration> took;
+  while (!took && Steady::now() - back < 15s) {
+    if (pub->PublishVariable(driversdk::Context::Background(), sample())) {
+      took = Steady::now() - back;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   ASSERT_TRUE(took.has_value()) << "no call got through after the core came back";
   RecordProperty("reconnect_ms", std::to_string(millis(*took)));
-  EXPECT_LT(*took, 12s) << "took " << millis(*took) << " ms";
+  EXPECT_LT(*took, 3500ms) << "took " << millis(*took) << " ms";
 }
 
 }  // namespace
