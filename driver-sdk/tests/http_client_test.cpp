@@ -46,11 +46,11 @@ class LoopbackServer {
     });
     // Reflects what arrived: a summary line, then the body.
     const auto echo = [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(echoLine(req.method, req.has_header("Expect"),
-                               req.get_header_value("Content-Type"),
-                               req.get_header_value("X-Trace")) +
-                          req.body,
-                      "application/octet-stream");
+      res.set_content(
+          echoLine(req.method, req.has_header("Expect"), req.get_header_value("Content-Type"),
+                   req.get_header_value("X-Trace")) +
+              req.body,
+          "application/octet-stream");
     };
     server_.Post("/echo", echo);
     server_.Put("/echo", echo);
@@ -65,16 +65,17 @@ class LoopbackServer {
     });
     // Headers and the first piece of the body, then nothing until released.
     server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("partial", 7);
-          noteRequest();
-          return true;
-        }
-        waitForRelease();
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("text/plain",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("partial", 7);
+                                           noteRequest();
+                                           return true;
+                                         }
+                                         waitForRelease();
+                                         sink.done();
+                                         return true;
+                                       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -235,7 +236,6 @@ TEST(HttpClientTest, ErrorBodyIsReadWhole) {
   EXPECT_FALSE(resp->body_error.has_value());
 }
 
-
 TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
   LoopbackServer server;
   // Above the 1 MiB from which curl would otherwise send "Expect: 100-continue".
@@ -249,8 +249,12 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
     std::string want_trace;
   };
   const std::vector<Case> cases = {
-      {"json", "POST", {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}}, R"({"a":1})",
-       "application/json", "t 1"},
+      {"json",
+       "POST",
+       {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}},
+       R"({"a":1})",
+       "application/json",
+       "t 1"},
       {"big body without content type", "POST", {}, big, "", ""},
       {"empty body", "POST", {{"Content-Type", "application/json"}}, "", "application/json", ""},
       {"put", "PUT", {{"Content-Type", "text/plain"}}, "new", "text/plain", ""},
@@ -269,8 +273,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
 }
 
 TEST(HttpClientTest, CutOffBodyIsAReplyWithBodyError) {
-  RawServer server(
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
   auto resp = HttpClient().Do(Context::Background(), get(server.url("/cut")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status_code, 200);
@@ -312,8 +315,8 @@ TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(),
-                                                  HttpRequest{c.method, c.url, {}, {}});
+    auto resp = HttpClient(milliseconds(5000))
+                    .Do(Context::Background(), HttpRequest{c.method, c.url, {}, {}});
     ASSERT_FALSE(resp.has_value());
     EXPECT_NE(resp.error().message().find(c.want_in_message), std::string::npos)
         << resp.error().message();
@@ -397,7 +400,8 @@ TEST(HttpClientTest, TheTighterOfLimitAndDeadlineEndsASlowReply) {
 
 TEST(HttpClientTest, LimitReachedWhileReadingTheBodyKeepsThePartReadSoFar) {
   LoopbackServer server;
-  auto resp = HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
+  auto resp =
+      HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
@@ -469,6 +473,65 @@ TEST(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A caller that has what it needs ends the reading: the reply comes back at
+// once with the body so far and no read error, and its connection is not
+// reused. Left alone, the same reply waits for the rest until the limit.
+TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
+  LoopbackServer server(/*keep_alive=*/true);
+  const std::string url = server.url("/stall-body");
+  std::vector<std::string> seen;
+  const auto start = Clock::now();
+  auto resp = HttpClient(milliseconds(10000))
+                  .Do(Context::Background(), get(url), [&](const HttpResponse& so_far) {
+                    seen.push_back(so_far.status + "|" + so_far.body);
+                    return so_far.body.find("partial") != std::string::npos;
+                  });
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, "200 OK");
+  EXPECT_EQ(resp->body, "partial");
+  EXPECT_FALSE(resp->body_error.has_value());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "200 OK|partial");
+
+  // The connection left mid-body is closed: the next request has another.
+  auto first = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->body, first->body) << "kept-alive connections are still reused";
+
+  // A caller that never has enough gets the whole body.
+  int calls = 0;
+  auto whole = HttpClient().Do(Context::Background(), get(server.url("/big-error")),
+                               [&](const HttpResponse&) {
+                                 ++calls;
+                                 return false;
+                               });
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->body, LoopbackServer::bigBody());
+  EXPECT_GT(calls, 0);
+}
+
+// A kept-alive connection that the server closed while it was idle is
+// replaced without the caller seeing an error.
+TEST(HttpClientTest, AConnectionTheServerClosedIsReplaced) {
+  std::string first_port;
+  {
+    LoopbackServer server(/*keep_alive=*/true);
+    const std::string url = server.url("/port");
+    auto a = HttpClient::Shared().Do(Context::Background(), get(url));
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    first_port = a->body;
+    // The server lets idle connections go after 1 s.
+    std::this_thread::sleep_for(milliseconds(1500));
+    auto b = HttpClient::Shared().Do(Context::Background(), get(url));
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(b->status, "200 OK");
+    EXPECT_NE(b->body, first_port);
+  }
 }
 
 TEST(HttpClientTest, SharedClientHasNoLimit) {
