@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,8 +23,8 @@ void expectErr(const Context& ctx, ErrorCode code) {
   auto err = ctx.Err();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->code(), code);
-  EXPECT_EQ(err->message(),
-            code == ErrorCode::Canceled ? "context canceled" : "context deadline exceeded");
+  EXPECT_EQ(err->message(), code == ErrorCode::Canceled ? "context canceled"
+                                                         : "context deadline exceeded");
 }
 
 TEST(ContextTest, BackgroundIsNeverDone) {
@@ -54,8 +55,7 @@ TEST(ContextTest, EffectiveDeadlineIsTheEarlierOfOwnAndParents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parent =
-        c.parent ? Context::WithDeadline(bg(), t0 + *c.parent) : Context::WithCancel(bg());
+    auto parent = c.parent ? Context::WithDeadline(bg(), t0 + *c.parent) : Context::WithCancel(bg());
     auto child = Context::WithDeadline(parent, t0 + c.own);
     ASSERT_TRUE(child.Deadline().has_value());
     EXPECT_EQ(*child.Deadline(), t0 + c.want);

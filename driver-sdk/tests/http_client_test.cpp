@@ -46,11 +46,11 @@ class LoopbackServer {
     });
     // Reflects what arrived: a summary line, then the body.
     const auto echo = [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(
-          echoLine(req.method, req.has_header("Expect"), req.get_header_value("Content-Type"),
-                   req.get_header_value("X-Trace")) +
-              req.body,
-          "application/octet-stream");
+      res.set_content(echoLine(req.method, req.has_header("Expect"),
+                               req.get_header_value("Content-Type"),
+                               req.get_header_value("X-Trace")) +
+                          req.body,
+                      "application/octet-stream");
     };
     server_.Post("/echo", echo);
     server_.Put("/echo", echo);
@@ -65,17 +65,16 @@ class LoopbackServer {
     });
     // Headers and the first piece of the body, then nothing until released.
     server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain",
-                                       [this](size_t offset, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                           sink.write("partial", 7);
-                                           noteRequest();
-                                           return true;
-                                         }
-                                         waitForRelease();
-                                         sink.done();
-                                         return true;
-                                       });
+      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("partial", 7);
+          noteRequest();
+          return true;
+        }
+        waitForRelease();
+        sink.done();
+        return true;
+      });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -236,6 +235,7 @@ TEST(HttpClientTest, ErrorBodyIsReadWhole) {
   EXPECT_FALSE(resp->body_error.has_value());
 }
 
+
 TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
   LoopbackServer server;
   // Above the 1 MiB from which curl would otherwise send "Expect: 100-continue".
@@ -249,12 +249,8 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
     std::string want_trace;
   };
   const std::vector<Case> cases = {
-      {"json",
-       "POST",
-       {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}},
-       R"({"a":1})",
-       "application/json",
-       "t 1"},
+      {"json", "POST", {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}}, R"({"a":1})",
+       "application/json", "t 1"},
       {"big body without content type", "POST", {}, big, "", ""},
       {"empty body", "POST", {{"Content-Type", "application/json"}}, "", "application/json", ""},
       {"put", "PUT", {{"Content-Type", "text/plain"}}, "new", "text/plain", ""},
@@ -273,7 +269,8 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
 }
 
 TEST(HttpClientTest, CutOffBodyIsAReplyWithBodyError) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  RawServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
   auto resp = HttpClient().Do(Context::Background(), get(server.url("/cut")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status_code, 200);
@@ -315,8 +312,8 @@ TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto resp = HttpClient(milliseconds(5000))
-                    .Do(Context::Background(), HttpRequest{c.method, c.url, {}, {}});
+    auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(),
+                                                  HttpRequest{c.method, c.url, {}, {}});
     ASSERT_FALSE(resp.has_value());
     EXPECT_NE(resp.error().message().find(c.want_in_message), std::string::npos)
         << resp.error().message();
@@ -400,8 +397,7 @@ TEST(HttpClientTest, TheTighterOfLimitAndDeadlineEndsASlowReply) {
 
 TEST(HttpClientTest, LimitReachedWhileReadingTheBodyKeepsThePartReadSoFar) {
   LoopbackServer server;
-  auto resp =
-      HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
+  auto resp = HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
