@@ -406,7 +406,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   if (!isToken(method)) return Fail(requestError(req, "invalid method " + Quote(method)));
   auto url = http_detail::ParseUrl(req.url);
   if (!url) return Fail(requestError(req, url.error().message()));
-  if (url->tls) return Fail(requestError(req, "https is not supported"));
+  // The core is spoken to in plain HTTP; TLS is not carried.
+  if (url->tls) return Fail(requestError(req, "unsupported protocol scheme \"https\""));
   if (auto ok = checkHeaders(req); !ok) return Fail(ok.error());
   const bool head = method == "HEAD";
   const bool sends_body = !head && (method == "POST" || !req.body.empty());
