@@ -47,7 +47,7 @@ class HttpClient {
   std::optional<std::chrono::milliseconds> overall_limit() const { return overall_limit_; }
 
   // Fails when the request cannot be made (a malformed URL, or a scheme other
-  // than http/https), when no reply arrives (no connection, the overall limit
+  // than http: https is not carried), when no reply arrives (no connection, the overall limit
   // or the Context's deadline reached, the Context cancelled). The error of a
   // Context that ended carries ErrorCode::Canceled or DeadlineExceeded:
   //   Get "http://127.0.0.1:8090/v1/devices?id=x": context deadline exceeded
