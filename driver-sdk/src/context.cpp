@@ -26,6 +26,9 @@ struct Context::State {
   bool cancelled = false;
   TimePoint cancelled_at{};
   std::vector<std::weak_ptr<State>> children;
+  // Calls to make on cancellation, by hook id; made and cleared under `mu`.
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
+  std::uint64_t next_hook = 0;
 };
 
 namespace {
@@ -67,6 +70,8 @@ void cancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
       if (auto kid = w.lock()) kids.push_back(std::move(kid));
     }
     s->children.clear();
+    for (auto& hook : s->hooks) hook.second();
+    s->hooks.clear();
   }
   s->cv.notify_all();
   for (const auto& kid : kids) cancelTree(kid, at);
@@ -179,6 +184,43 @@ bool Context::WaitFor(Clock::duration timeout) const {
   std::unique_lock lock(state_->mu);
   state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
   return state_->cancelled || deadlinePassed(*state_, Clock::now());
+}
+
+Context::CancelHook Context::OnCancel(std::function<void()> fn) const {
+  CancelHook hook;
+  if (state_->background) return hook;
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelled) {
+    fn();
+    return hook;
+  }
+  hook.state_ = state_;
+  hook.id_ = ++state_->next_hook;
+  state_->hooks.emplace_back(hook.id_, std::move(fn));
+  return hook;
+}
+
+Context::CancelHook::CancelHook(CancelHook&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Context::CancelHook& Context::CancelHook::operator=(CancelHook&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Context::CancelHook::~CancelHook() { reset(); }
+
+void Context::CancelHook::reset() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    std::erase_if(state_->hooks, [&](const auto& h) { return h.first == id_; });
+  }
+  state_.reset();
 }
 
 }  // namespace driversdk

@@ -1,55 +1,38 @@
 #include "driversdk/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <climits>
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "driversdk/text.hpp"
+#include "http_socket.hpp"
+#include "http_url.hpp"
 
 namespace driversdk {
 namespace {
 
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using http_detail::Clock;
+using http_detail::Deadline;
+using http_detail::IoError;
+using http_detail::Socket;
+using http_detail::Waker;
 using std::chrono::milliseconds;
 
-// ---- curl resources ---------------------------------------------------------
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// curl's global state is set up once, on first use; curl 7.84 and later make
-// that call thread-safe, so no thread needs to run before the others.
-bool curlReady() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_FAILED_INIT;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc == CURLE_OK;
-}
-
-// One easy handle per thread: its connection cache keeps the thread's
-// keep-alive connections for the next request, and no handle (nor cache) is
-// ever touched by two threads.
-CURL* threadHandle() {
-  thread_local std::unique_ptr<CURL, EasyDeleter> handle;
-  if (!handle) {
-    handle.reset(curl_easy_init());
-  } else {
-    curl_easy_reset(handle.get());
-  }
-  return handle.get();
-}
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::uint32_t kHeaderLimit = 256 * 1024;
+// Finished connections a thread keeps for reuse, one per server.
+constexpr std::size_t kIdlePerThread = 4;
 
 // ---- error texts ------------------------------------------------------------
 
@@ -73,25 +56,26 @@ Error requestError(const HttpRequest& req, std::string_view reason) {
   return Error(errorPrefix(req) + std::string(reason));
 }
 
-// Which bound was handed to curl as its timeout.
+// Which bound the request's deadline is.
 enum class Bound { None, Client, Context };
 
-Error mapCurlError(CURLcode rc, const char* errbuf, const HttpRequest& req, const Context& ctx,
-                   Bound bound, milliseconds client_limit) {
-  // A Context that ended explains the failure better than curl can (an abort
-  // from the progress callback, a timeout that was the Context's deadline).
+// The error of a request that stopped: a Context that ended explains it
+// better than the transport can.
+Error stopError(const IoError& io, const HttpRequest& req, const Context& ctx, Bound bound,
+                milliseconds client_limit) {
   if (auto err = ctx.Err()) return Error::Wrap(errorPrefix(req), *err);
-  if (rc == CURLE_OPERATION_TIMEDOUT && bound == Bound::Context) {
+  if (io.kind == IoError::Kind::Timeout && bound == Bound::Client) {
+    return requestError(
+        req, "client timeout of " + std::to_string(client_limit.count()) + " ms exceeded");
+  }
+  if (io.kind == IoError::Kind::Timeout) {
     return Error::Wrap(errorPrefix(req),
                        Error("context deadline exceeded", ErrorCode::DeadlineExceeded));
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && bound == Bound::Client) {
-    return requestError(req, "client timeout of " + std::to_string(client_limit.count()) +
-                                 " ms exceeded");
+  if (io.kind == IoError::Kind::Woken) {
+    return Error::Wrap(errorPrefix(req), Error("context canceled", ErrorCode::Canceled));
   }
-  std::string detail = (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(rc);
-  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-  return requestError(req, detail);
+  return requestError(req, io.text);
 }
 
 // ---- request checks ---------------------------------------------------------
@@ -112,106 +96,292 @@ bool equalsAsciiFold(std::string_view a, std::string_view b) {
          });
 }
 
-bool hasHeader(const HttpRequest& req, std::string_view name) {
-  return std::any_of(req.headers.begin(), req.headers.end(),
-                     [&](const auto& h) { return equalsAsciiFold(h.first, name); });
-}
-
-// Parses the URL without guessing a scheme: "localhost:8090/x" and "ftp://x"
-// are refused here, before anything is sent.
-Result<UrlHandle> parseUrl(const HttpRequest& req) {
-  UrlHandle url(curl_url());
-  if (!url) return Fail(requestError(req, "out of memory"));
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(requestError(req, std::string("invalid URL: ") + curl_url_strerror(rc)));
-  }
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
-    return Fail(requestError(req, "invalid URL: no scheme"));
-  }
-  const std::string s(scheme);
-  curl_free(scheme);
-  if (s != "http" && s != "https") {
-    return Fail(requestError(req, "unsupported protocol scheme " + Quote(s)));
-  }
-  return url;
-}
-
-// Header lines as curl takes them. A field that could split the request
-// (a line break in a value, a malformed name) is refused rather than sent.
-Result<HeaderList> buildHeaders(const HttpRequest& req, bool sends_body) {
-  HeaderList list;
-  auto add = [&](const std::string& line) {
-    // curl appends in place: the head only changes from empty to the first node.
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
-    if (head == nullptr) return false;
-    if (!list) list.reset(head);
-    return true;
-  };
+// A field that could split the request (a line break in a value, a malformed
+// name) is refused rather than sent.
+Result<void> checkHeaders(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!isToken(name)) return Fail(requestError(req, "invalid header field name " + Quote(name)));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(requestError(req, "invalid header field value for " + Quote(name)));
     }
-    // curl drops "Name:" with nothing after it; "Name;" sends an empty value.
-    if (!add(value.empty() ? name + ";" : name + ": " + value)) {
-      return Fail(requestError(req, "out of memory"));
-    }
   }
-  // Without this, curl holds a POST body back for up to a second waiting for
-  // "100 Continue".
-  if (!hasHeader(req, "Expect") && !add("Expect:")) return Fail(requestError(req, "out of memory"));
-  // curl would label a body as a form; the request's own headers decide.
-  if (sends_body && !hasHeader(req, "Content-Type") && !add("Content-Type:")) {
-    return Fail(requestError(req, "out of memory"));
-  }
-  return list;
+  return {};
 }
 
-// ---- the exchange -----------------------------------------------------------
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
 
-struct Exchange {
-  const Context* ctx = nullptr;
-  HttpResponse response;
-  // The final status line and the blank line after its headers arrived:
-  // from then on a failure is a cut-off body, not a missing reply.
-  bool headers_complete = false;
+// "%41" -> "A"; a malformed escape stays as written.
+std::string percentDecode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// ---- the reply parser -------------------------------------------------------
+
+// Beast's parser, keeping of the reply only what HttpResponse holds: the
+// status line and the body (header fields are parsed and dropped).
+class ReplyParser final : public http::basic_parser<false> {
+ public:
+  explicit ReplyParser(HttpResponse& out) : out_(out) {
+    // No limit on the body. (Beast 1.74 compares a length with an empty limit
+    // as "greater", so "none" would refuse every body: the largest value it is.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+    header_limit(kHeaderLimit);
+    eager(true);
+  }
+  int code() const { return out_.status_code; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
+    out_.status_code = code;
+    out_.status = std::to_string(code);
+    if (!reason.empty()) {
+      out_.status += ' ';
+      out_.status.append(reason.data(), reason.size());
+    }
+  }
+  void on_field_impl(http::field, beast::string_view, beast::string_view,
+                     beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    out_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    out_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  HttpResponse& out_;
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-  auto* ex = static_cast<Exchange*>(userdata);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (the final one follows any 1xx interim replies).
-    std::string_view status = line.substr(std::min(line.find(' '), line.size()));
-    if (!status.empty()) status.remove_prefix(1);
-    while (!status.empty() && (status.back() == '\n' || status.back() == '\r')) {
-      status.remove_suffix(1);
-    }
-    ex->response.status.assign(status);
-    int code = 0;
-    for (std::size_t i = 0; i < 3 && i < status.size() && status[i] >= '0' && status[i] <= '9';
-         ++i) {
-      code = code * 10 + (status[i] - '0');
-    }
-    ex->response.status_code = code;
-    ex->headers_complete = false;
-  } else if ((line == "\r\n" || line == "\n") && ex->response.status_code >= 200) {
-    ex->headers_complete = true;
+// A status line without a reason phrase ("HTTP/1.1 204") lacks the blank
+// after the code that Beast's parser requires; one is added before the line
+// is parsed. The status text then stays "204".
+void addMissingReasonBlank(beast::flat_buffer& buf) {
+  const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  const std::size_t eol = data.find("\r\n");
+  if (eol != 12 || !data.starts_with("HTTP/") || data[8] != ' ') return;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (data[i] < '0' || data[i] > '9') return;
   }
-  return size * count;
+  const std::string line = std::string(data.substr(0, 12)) + ' ';
+  const std::string rest(data.substr(12));
+  buf.consume(buf.size());
+  auto out = buf.prepare(line.size() + rest.size());
+  std::copy(line.begin(), line.end(), static_cast<char*>(out.data()));
+  std::copy(rest.begin(), rest.end(), static_cast<char*>(out.data()) + line.size());
+  buf.commit(line.size() + rest.size());
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* userdata) {
-  auto* ex = static_cast<Exchange*>(userdata);
-  ex->response.body.append(data, size * count);
-  return size * count;
+// ---- connections ------------------------------------------------------------
+
+struct Connection {
+  std::string key;  // "host:port" it is connected to
+  Socket socket;
+  beast::flat_buffer buffer;  // bytes read and not yet parsed
+};
+
+// What a thread keeps between requests: the waker that a cancel pulls, and
+// the connections of its finished requests.
+struct ThreadState {
+  Waker waker;
+  std::vector<std::unique_ptr<Connection>> idle;
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if ((*it)->key == key) {
+        auto conn = std::move(*it);
+        idle.erase(it);
+        return conn;
+      }
+    }
+    return nullptr;
+  }
+  void keep(std::unique_ptr<Connection> conn) {
+    if (idle.size() >= kIdlePerThread) idle.erase(idle.begin());
+    idle.push_back(std::move(conn));
+  }
+};
+
+ThreadState& threadState() {
+  thread_local ThreadState state;
+  return state;
 }
 
-// curl calls this often while data moves and about once a second while it
-// waits, which bounds how long a cancelled request lingers.
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Exchange*>(userdata)->ctx->Done() ? 1 : 0;
+// ---- one exchange -----------------------------------------------------------
+
+// How an exchange ended: with a reply (whole, cut off, or ended early by the
+// caller), or with no reply at all.
+struct Outcome {
+  bool replied = false;  // the final status line and its header arrived
+  std::optional<IoError> error;
+  bool peer_closed_before_reply = false;  // nothing of a reply came: a stale connection
+  bool reusable = false;
+};
+
+Result<void> sendRequest(Connection& conn, const HttpRequest& req, const http_detail::Url& url,
+                         const std::string& method, bool sends_body, const Deadline& deadline,
+                         const Waker& waker, IoError& failure) {
+  http::request<http::span_body<const char>> msg;
+  msg.method_string(method);
+  msg.target(url.target);
+  msg.version(11);
+  bool host_given = false;
+  for (const auto& [name, value] : req.headers) {
+    if (equalsAsciiFold(name, "Host")) host_given = true;
+  }
+  if (!host_given) msg.set(http::field::host, url.authority);
+  if (!url.userinfo.empty()) {
+    msg.set(http::field::authorization, "Basic " + base64(percentDecode(url.userinfo)));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (equalsAsciiFold(name, "Content-Length") || equalsAsciiFold(name, "Transfer-Encoding")) {
+      continue;  // the body's own length is sent
+    }
+    msg.insert(name, value);
+  }
+  if (sends_body) {
+    msg.body() = beast::span<const char>(req.body.data(), req.body.size());
+    msg.content_length(req.body.size());
+  }
+
+  http::serializer<true, http::span_body<const char>> sr(msg);
+  beast::error_code ec;
+  bool ok = true;
+  while (ok && !sr.is_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      iovec parts[16];
+      std::size_t n = 0;
+      std::size_t total = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers) && n < std::size(parts); ++it) {
+        const boost::asio::const_buffer b = *it;
+        parts[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+        total += b.size();
+      }
+      if (auto sent = conn.socket.SendAll(std::span(parts, n), deadline, waker); !sent) {
+        failure = sent.error();
+        ok = false;
+        return;
+      }
+      sr.consume(total);
+    });
+    if (ec) {
+      failure = IoError{IoError::Kind::Failed, "write request: " + ec.message(), false};
+      ok = false;
+    }
+  }
+  if (!ok) return Fail("send failed");
+  return {};
+}
+
+Outcome readReply(Connection& conn, bool head, const Deadline& deadline, const Waker& waker,
+                  HttpResponse& resp, const HttpClient::BodyProgress& enough) {
+  Outcome out;
+  beast::flat_buffer& buf = conn.buffer;
+  std::optional<ReplyParser> parser;
+  parser.emplace(resp);
+  if (head) parser->skip(true);
+  bool got_bytes = buf.size() > 0;
+  auto finalHeader = [&] {
+    return parser->is_header_done() && (parser->code() >= 200 || parser->code() == 101);
+  };
+
+  for (;;) {
+    if (buf.size() > 0) {
+      if (!parser->got_some()) addMissingReasonBlank(buf);
+      const std::size_t body_before = resp.body.size();
+      beast::error_code ec;
+      const std::size_t used = parser->put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != http::error::need_more) {
+        out.replied = finalHeader();
+        out.error =
+            IoError{IoError::Kind::Failed, "malformed HTTP response: " + ec.message(), false};
+        return out;
+      }
+      if (parser->is_done() && !finalHeader()) {
+        // An interim reply (100 Continue and the like): the final one follows.
+        parser.emplace(resp);
+        if (head) parser->skip(true);
+        continue;
+      }
+      if (parser->is_done()) {
+        out.replied = true;
+        out.reusable = parser->keep_alive() && buf.size() == 0;
+        return out;
+      }
+      if (finalHeader() && resp.body.size() > body_before && enough && enough(resp)) {
+        out.replied = true;  // the caller has what it needs; the rest stays unread
+        return out;
+      }
+      if (used > 0 && buf.size() > 0) continue;
+    }
+
+    auto space = buf.prepare(kReadSize);
+    auto n = conn.socket.Receive(static_cast<char*>(space.data()), space.size(), deadline, waker);
+    if (!n) {
+      out.replied = finalHeader();
+      out.peer_closed_before_reply = !got_bytes && n.error().peer_closed;
+      out.error = std::move(n.error());
+      return out;
+    }
+    if (*n == 0) {
+      beast::error_code ec;
+      if (parser->got_some()) parser->put_eof(ec);
+      if (parser->got_some() && !ec && parser->is_done() && finalHeader()) {
+        out.replied = true;
+        return out;
+      }
+      out.replied = finalHeader();
+      out.peer_closed_before_reply = !got_bytes;
+      out.error = IoError{IoError::Kind::Failed, got_bytes ? "unexpected EOF" : "EOF", true};
+      return out;
+    }
+    buf.commit(*n);
+    got_bytes = true;
+  }
 }
 
 }  // namespace
@@ -225,95 +395,100 @@ HttpClient& HttpClient::Shared() {
 }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  return Do(ctx, req, nullptr);
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
+                                    const BodyProgress& enough) const {
   if (auto err = ctx.Err()) return Fail(Error::Wrap(errorPrefix(req), *err));
 
   const std::string method = req.method.empty() ? "GET" : req.method;
   if (!isToken(method)) return Fail(requestError(req, "invalid method " + Quote(method)));
-  auto url = parseUrl(req);
-  if (!url) return Fail(url.error());
+  auto url = http_detail::ParseUrl(req.url);
+  if (!url) return Fail(requestError(req, url.error().message()));
+  // The core is spoken to in plain HTTP; TLS is not carried.
+  if (url->tls) return Fail(requestError(req, "unsupported protocol scheme \"https\""));
+  if (auto ok = checkHeaders(req); !ok) return Fail(ok.error());
   const bool head = method == "HEAD";
   const bool sends_body = !head && (method == "POST" || !req.body.empty());
-  auto headers = buildHeaders(req, sends_body);
-  if (!headers) return Fail(headers.error());
 
-  // The tighter of the client's limit and the Context's remaining time.
+  // The tighter of the client's limit and the Context's deadline.
+  const auto start = Clock::now();
   Bound bound = Bound::None;
-  milliseconds timeout{0};
+  Deadline deadline;
   const milliseconds client_limit = overall_limit_.value_or(milliseconds(0));
   if (client_limit > milliseconds(0)) {
     bound = Bound::Client;
-    timeout = client_limit;
+    deadline = start + client_limit;
   }
-  if (auto left = ctx.Remaining()) {
-    // Rounded up so that curl gives up no earlier than the deadline.
-    const auto ms = std::chrono::ceil<milliseconds>(*left);
-    if (ms <= milliseconds(0)) {
-      return Fail(Error::Wrap(errorPrefix(req),
-                              ctx.Err().value_or(Error("context deadline exceeded",
-                                                       ErrorCode::DeadlineExceeded))));
+  if (auto ctx_deadline = ctx.Deadline()) {
+    if (*ctx_deadline <= start) {
+      return Fail(Error::Wrap(
+          errorPrefix(req),
+          ctx.Err().value_or(Error("context deadline exceeded", ErrorCode::DeadlineExceeded))));
     }
-    if (bound == Bound::None || ms < timeout) {
+    if (bound == Bound::None || *ctx_deadline < *deadline) {
       bound = Bound::Context;
-      timeout = ms;
+      deadline = *ctx_deadline;
     }
   }
 
-  if (!curlReady()) return Fail(requestError(req, "curl could not be initialised"));
-  CURL* h = threadHandle();
-  if (h == nullptr) return Fail(requestError(req, "curl could not be initialised"));
+  ThreadState& thread = threadState();
+  // A cancel wakes this thread's waits; the connection is then closed.
+  std::atomic<bool> cancelled{false};
+  auto hook = ctx.OnCancel([&] {
+    cancelled.store(true, std::memory_order_relaxed);
+    thread.waker.Wake();
+  });
 
-  Exchange ex;
-  ex.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_CURLU, url->get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-  if (head) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (sends_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (bound != Bound::None) {
-    const long ms = static_cast<long>(std::min<milliseconds::rep>(timeout.count(), LONG_MAX));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-  }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-
-  const CURLcode rc = curl_easy_perform(h);
-
-  // The handle outlives this call; nothing of this request may stay in it.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-
-  if (rc == CURLE_OK || ex.headers_complete) {
-    long code = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0) {
-      ex.response.status_code = static_cast<int>(code);
+  const std::string key = url->host + ":" + std::to_string(url->port);
+  std::unique_ptr<Connection> conn = thread.take(key);
+  HttpResponse resp;
+  Outcome outcome;
+  // A kept connection that the server has closed meanwhile fails before any
+  // reply; the request then goes once more over a new connection.
+  for (bool reused = conn != nullptr;; reused = false) {
+    if (!conn) {
+      auto sock = Socket::Connect(url->host, url->port, deadline, thread.waker);
+      if (!sock) {
+        outcome.error = std::move(sock.error());
+        break;
+      }
+      conn = std::make_unique<Connection>();
+      conn->key = key;
+      conn->socket = std::move(*sock);
     }
-    if (rc != CURLE_OK) {
-      ex.response.body_error = mapCurlError(rc, errbuf, req, ctx, bound, client_limit);
+    IoError failure;
+    if (!sendRequest(*conn, req, *url, method, sends_body, deadline, thread.waker, failure)) {
+      outcome = Outcome{};
+      outcome.peer_closed_before_reply = failure.kind == IoError::Kind::Failed;
+      outcome.error = std::move(failure);
+    } else {
+      resp = HttpResponse{};
+      outcome = readReply(*conn, head, deadline, thread.waker, resp, enough);
     }
-    return std::move(ex.response);
+    if (reused && outcome.peer_closed_before_reply && outcome.error &&
+        outcome.error->kind == IoError::Kind::Failed) {
+      conn.reset();
+      continue;
+    }
+    break;
   }
-  return Fail(mapCurlError(rc, errbuf, req, ctx, bound, client_limit));
+
+  hook = Context::CancelHook();
+  if (cancelled.load(std::memory_order_relaxed)) {
+    thread.waker.Drain();
+    outcome.reusable = false;
+  }
+  if (conn && outcome.reusable && !outcome.error) thread.keep(std::move(conn));
+
+  if (!outcome.error) return resp;
+  Error err = stopError(*outcome.error, req, ctx, bound, client_limit);
+  if (outcome.replied) {
+    resp.body_error = std::move(err);
+    return resp;
+  }
+  return Fail(std::move(err));
 }
 
 }  // namespace driversdk

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -241,6 +242,59 @@ TEST(ContextTest, ConcurrentDeriveReleaseAndCancel) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(undone_after_cancel.load(), 0);
   EXPECT_TRUE(Context::WithCancel(root).Done());
+}
+
+// A cancel hook runs once when its Context (or a parent) is cancelled while
+// the hook lives, at once when it is already cancelled, never for a deadline
+// or after the hook is gone.
+TEST(ContextTest, CancelHooksRunOnCancelWhileTheyLive) {
+  std::atomic<int> calls{0};
+  auto count = [&] { ++calls; };
+
+  auto parent = Context::WithCancel(bg());
+  auto child = Context::WithTimeout(parent, hours(1));
+  {
+    auto hook = child.OnCancel(count);
+    parent.Cancel();
+    EXPECT_EQ(calls.load(), 1);
+    parent.Cancel();
+    EXPECT_EQ(calls.load(), 1);
+  }
+  auto late = child.OnCancel(count);
+  EXPECT_EQ(calls.load(), 2) << "a hook on a cancelled Context runs at once";
+
+  auto expiring = Context::WithTimeout(bg(), milliseconds(1));
+  auto expiry_hook = expiring.OnCancel(count);
+  EXPECT_TRUE(expiring.WaitFor(seconds(5)));
+  EXPECT_EQ(calls.load(), 2) << "a deadline runs no hook";
+
+  auto other = Context::WithCancel(bg());
+  { auto gone = other.OnCancel(count); }
+  auto moved_from = other.OnCancel(count);
+  auto moved_to = std::move(moved_from);
+  other.Cancel();
+  EXPECT_EQ(calls.load(), 3) << "only the live hook runs";
+
+  auto never = bg().OnCancel(count);
+  bg().Cancel();
+  EXPECT_EQ(calls.load(), 3);
+}
+
+// Removing a hook while another thread cancels: once the removal returns, the
+// hook neither runs nor will run.
+TEST(ContextTest, ARemovedCancelHookIsNotRunningAnyMore) {
+  for (int i = 0; i < 200; ++i) {
+    auto ctx = Context::WithCancel(bg());
+    auto alive = std::make_unique<std::atomic<int>>(0);
+    std::atomic<int>* counter = alive.get();
+    auto hook = ctx.OnCancel([counter] { counter->fetch_add(1); });
+    std::thread canceller([&] { ctx.Cancel(); });
+    hook = Context::CancelHook();
+    const int seen = counter->load();
+    alive.reset();  // a late call would touch freed memory
+    canceller.join();
+    EXPECT_LE(seen, 1);
+  }
 }
 
 }  // namespace

@@ -471,6 +471,65 @@ TEST(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A caller that has what it needs ends the reading: the reply comes back at
+// once with the body so far and no read error, and its connection is not
+// reused. Left alone, the same reply waits for the rest until the limit.
+TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
+  LoopbackServer server(/*keep_alive=*/true);
+  const std::string url = server.url("/stall-body");
+  std::vector<std::string> seen;
+  const auto start = Clock::now();
+  auto resp = HttpClient(milliseconds(10000))
+                  .Do(Context::Background(), get(url), [&](const HttpResponse& so_far) {
+                    seen.push_back(so_far.status + "|" + so_far.body);
+                    return so_far.body.find("partial") != std::string::npos;
+                  });
+  EXPECT_LT(Clock::now() - start, seconds(5));
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(resp->status, "200 OK");
+  EXPECT_EQ(resp->body, "partial");
+  EXPECT_FALSE(resp->body_error.has_value());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "200 OK|partial");
+
+  // The connection left mid-body is closed: the next request has another.
+  auto first = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->body, first->body) << "kept-alive connections are still reused";
+
+  // A caller that never has enough gets the whole body.
+  int calls = 0;
+  auto whole = HttpClient().Do(Context::Background(), get(server.url("/big-error")),
+                               [&](const HttpResponse&) {
+                                 ++calls;
+                                 return false;
+                               });
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->body, LoopbackServer::bigBody());
+  EXPECT_GT(calls, 0);
+}
+
+// A kept-alive connection that the server closed while it was idle is
+// replaced without the caller seeing an error.
+TEST(HttpClientTest, AConnectionTheServerClosedIsReplaced) {
+  std::string first_port;
+  {
+    LoopbackServer server(/*keep_alive=*/true);
+    const std::string url = server.url("/port");
+    auto a = HttpClient::Shared().Do(Context::Background(), get(url));
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    first_port = a->body;
+    // The server lets idle connections go after 1 s.
+    std::this_thread::sleep_for(milliseconds(1500));
+    auto b = HttpClient::Shared().Do(Context::Background(), get(url));
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(b->status, "200 OK");
+    EXPECT_NE(b->body, first_port);
+  }
+}
+
 TEST(HttpClientTest, SharedClientHasNoLimit) {
   EXPECT_FALSE(HttpClient::Shared().overall_limit().has_value());
   EXPECT_EQ(&HttpClient::Shared(), &HttpClient::Shared());

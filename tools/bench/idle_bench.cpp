@@ -42,13 +42,25 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   auto curlFloor =
       StartFloor(rig, "bench_floor_curl_idle", {rig.httpBase + "/v1/devices?id=" + rig.device});
   if (!curlFloor) return Fail(curlFloor.error());
+  // The rig's HTTP base is "http://IP:PORT".
+  const std::string hostPort = rig.httpBase.substr(rig.httpBase.find("//") + 2);
+  const std::size_t colon = hostPort.rfind(':');
+  auto socketFloor = StartFloor(
+      rig, "bench_floor_socket_grpc_idle",
+      {rig.grpcAddr, hostPort.substr(0, colon), hostPort.substr(colon + 1),
+       "/v1/devices?id=" + rig.device});
+  if (!socketFloor) return Fail(socketFloor.error());
+  if (auto line = WaitForLine(socketFloor->logPath(), "connected", kStartTimeout); !line) {
+    return Fail(line.error());
+  }
   auto floors = startMemoryFloors(rig);
   if (!floors) return Fail(floors.error());
   std::this_thread::sleep_for(kSettle);
 
-  const pid_t timed[] = {rig.driver.pid(), curlFloor->pid(), floors->grpcCurl.pid()};
-  double start[3] = {};
-  for (int i = 0; i < 3; ++i) {
+  const pid_t timed[] = {rig.driver.pid(), curlFloor->pid(), floors->grpcCurl.pid(),
+                         socketFloor->pid()};
+  double start[4] = {};
+  for (int i = 0; i < 4; ++i) {
     auto cpu = CpuSeconds(timed[i]);
     if (!cpu)
       return Fail("cannot read CPU times at the start of the window: " + cpu.error().message());
@@ -60,8 +72,8 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
   IdleFigures out;
   double* perMinute[] = {&out.driverCpuPerMinute, &out.floorCpuPerMinute,
-                         &out.grpcCurlCpuPerMinute};
-  for (int i = 0; i < 3; ++i) {
+                         &out.grpcCurlCpuPerMinute, &out.socketGrpcCpuPerMinute};
+  for (int i = 0; i < 4; ++i) {
     auto cpu = CpuSeconds(timed[i]);
     if (!cpu)
       return Fail("cannot read CPU times at the end of the window: " + cpu.error().message());

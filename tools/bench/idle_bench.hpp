@@ -19,6 +19,9 @@ struct IdleFigures {
   double driverCpuPerMinute = 0;    // seconds of CPU per minute
   double floorCpuPerMinute = 0;     // the libcurl program: 4 keep-alive GETs a second
   double grpcCurlCpuPerMinute = 0;  // the same GETs beside a connected gRPC client
+  // The physical floor: the same GETs over a bare socket beside a connected
+  // gRPC client.
+  double socketGrpcCpuPerMinute = 0;
   // With a second copy of each running.
   MemoryFigures driverMemory;
   MemoryFigures floorMemory;     // the gRPC client that only connects

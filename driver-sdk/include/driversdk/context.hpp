@@ -14,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +57,30 @@ class Context {
   bool WaitFor(Clock::duration timeout) const;
 
   struct State;
+
+  // A call made when the Context is cancelled (itself or through a parent),
+  // for as long as the hook lives; made at once, on the registering thread,
+  // when it is cancelled already. Reaching the deadline makes no call: a
+  // waiter bounds its own waits by Deadline(). The call runs on the
+  // cancelling thread while the Context's lock is held, so it must be short
+  // and must not use this Context. Destroying the hook removes it; once the
+  // destructor returns the call is neither running nor made later.
+  class CancelHook {
+   public:
+    CancelHook() = default;
+    CancelHook(CancelHook&&) noexcept;
+    CancelHook& operator=(CancelHook&&) noexcept;
+    CancelHook(const CancelHook&) = delete;
+    CancelHook& operator=(const CancelHook&) = delete;
+    ~CancelHook();
+
+   private:
+    friend class Context;
+    void reset();
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] CancelHook OnCancel(std::function<void()> fn) const;
 
  private:
   explicit Context(std::shared_ptr<State> state);

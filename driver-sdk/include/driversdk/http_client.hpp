@@ -1,10 +1,13 @@
-// An HTTP/1.1 client on libcurl. Do() sends one request bound to a Context and
-// returns the reply with its whole body, or an error when no reply arrived.
-// Keep-alive connections are reused (one curl handle per thread, so a thread
-// that calls again reuses its connection). Safe for concurrent use.
+// An HTTP/1.1 client on Boost.Beast's parser and plain sockets. Do() sends one
+// request bound to a Context and returns the reply with its whole body, or an
+// error when no reply arrived. Keep-alive connections are reused: each thread
+// keeps the connections of its finished requests (whichever client made
+// them), so a thread that calls again reuses its connection. Redirects are not
+// followed. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,7 +47,7 @@ class HttpClient {
   std::optional<std::chrono::milliseconds> overall_limit() const { return overall_limit_; }
 
   // Fails when the request cannot be made (a malformed URL, or a scheme other
-  // than http/https), when no reply arrives (no connection, the overall limit
+  // than http: https is not carried), when no reply arrives (no connection, the overall limit
   // or the Context's deadline reached, the Context cancelled). The error of a
   // Context that ended carries ErrorCode::Canceled or DeadlineExceeded:
   //   Get "http://127.0.0.1:8090/v1/devices?id=x": context deadline exceeded
@@ -52,8 +55,16 @@ class HttpClient {
   // exceeded": it is the client's bound, not the Context's. Every message
   // begins with the method and the quoted URL. A failure after the status line
   // and headers arrived is no error: the reply comes back with `body_error`.
-  // A cancel is noticed while curl waits at least about once a second.
+  // A cancel ends the request at once: its connection is closed.
   [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  // Told each time more of the body has arrived, with the reply so far (its
+  // status and the body read up to now). Returning true ends the reading
+  // there: the reply comes back with that body and no `body_error`, and its
+  // connection is closed rather than kept.
+  using BodyProgress = std::function<bool(const HttpResponse& so_far)>;
+  [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req,
+                                        const BodyProgress& enough) const;
 
  private:
   std::optional<std::chrono::milliseconds> overall_limit_;

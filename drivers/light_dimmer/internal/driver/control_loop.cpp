@@ -8,6 +8,7 @@
 #include "driver/device_record.hpp"
 #include "driver/driver.hpp"
 #include "driversdk/http_client.hpp"
+#include "driversdk/json_stream.hpp"
 #include "driversdk/text.hpp"
 
 namespace driver {
@@ -44,7 +45,15 @@ Result<void> LightDimmerDriver::applyDesiredControl() {
   driversdk::HttpRequest req;
   req.method = "GET";
   req.url = base + "/v1/devices?id=" + driversdk::QueryEscape(deviceID);
-  auto resp = driversdk::HttpClient::Shared().Do(ctx, req);
+  // The record is decoded as one JSON value: the reading ends as soon as that
+  // value is complete, whatever the reply says is still to come (its
+  // connection is then closed, not reused).
+  driversdk::json::FirstValueScanner scanner;
+  auto resp = driversdk::HttpClient::Shared().Do(
+      ctx, req, [&scanner](const driversdk::HttpResponse& so_far) {
+        return so_far.status_code >= 200 && so_far.status_code <= 299 &&
+               scanner.Complete(so_far.body);
+      });
   if (!resp) return driversdk::Fail(resp.error());
 
   if (resp->status_code < 200 || resp->status_code > 299) {

@@ -1,7 +1,15 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "driver/core_address.hpp"
 #include "driversdk/driver_messages.hpp"
@@ -240,6 +248,102 @@ TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
   EXPECT_EQ(h.driver->currentBrightness(), 60);
   EXPECT_EQ(core.State().lookups.size(), 2u);
   for (const auto& l : core.State().lookups) EXPECT_EQ(l.target, "/v1/devices?id=D");
+}
+
+// A core that sends the status line, a Content-Length longer than what it
+// then sends (a whole record and nothing more) and holds every connection
+// open without another byte until it goes away.
+class StallingCore {
+ public:
+  explicit StallingCore(std::string record) : record_(std::move(record)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingCore() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return accepted_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0 || stop_) {
+        if (conn >= 0) ::close(conn);
+        return;
+      }
+      conns_.push_back(conn);
+      ++accepted_;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(record_.size() + 1000) + "\r\n\r\n" + record_;
+      EXPECT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    }
+  }
+
+  std::string record_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> conns_;  // only the serving thread touches it until the join
+};
+
+// The record is one JSON value: once it is complete the pass adopts it, with
+// no wait for the rest that the reply announced, and the next pass starts on
+// a new connection (one tick later, not after the 750 ms deadline).
+TEST(DesiredControlStream, FirstValueIsAdoptedWithoutWaitingForTheBodyToEnd) {
+  StallingCore core(R"({"meta_json":{"controls":{"brightness":30}}} )");
+  ScopedEnv addr("CORE_HTTP_ADDR", core.URL());
+  ScopedEnv fallback("CONTROLLER_CORE_HTTP_ADDR", std::nullopt);
+  Harness h;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = h.driver->applyDesiredControl();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(h.driver->currentBrightness(), 30);
+    // Far below the 750 ms that waiting for the announced length would take.
+    EXPECT_LT(took, milliseconds(400));
+  }
+  EXPECT_EQ(h.publisher->Variables().size(), 1u);
+  EXPECT_EQ(core.Connections(), 2) << "a connection left mid-body was reused";
+}
+
+// A body that stops before its first value is complete fails as before, with
+// the read error (here the deadline's).
+TEST(DesiredControlStream, BodyEndingInsideTheFirstValueFails) {
+  StallingCore core(R"({"meta_json":{"controls":{"brightness":30})");
+  ScopedEnv addr("CORE_HTTP_ADDR", core.URL());
+  ScopedEnv fallback("CONTROLLER_CORE_HTTP_ADDR", std::nullopt);
+  Harness h;
+  const auto r = h.driver->applyDesiredControl();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
+  EXPECT_EQ(h.driver->currentBrightness(), 100);
 }
 
 TEST(CoreHTTPBaseURL, Fallbacks) {

@@ -1,0 +1,248 @@
+#include "http_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace driversdk::http_detail {
+namespace {
+
+std::unexpected<IoError> failed(std::string text, bool peer_closed = false) {
+  return std::unexpected(IoError{IoError::Kind::Failed, std::move(text), peer_closed});
+}
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Waits until `fd` is ready for `events`, the deadline passes or the waker
+// is woken. A pending wake wins over readiness.
+IoResult<void> waitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
+      }
+      // Rounded up: the wait ends no earlier than the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+    }
+    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("poll: " + errnoText(errno));
+    }
+    if (fds[1].revents != 0) {
+      return std::unexpected(IoError{IoError::Kind::Woken, "woken", false});
+    }
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+std::string endpointText(const sockaddr* addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(addr);
+  ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+  port = ntohs(in4->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// A name lookup on a thread of its own, so that the caller can stop waiting.
+struct Lookup {
+  std::mutex mu;
+  AddrList result;
+  int rc = 0;
+  int done_fd = -1;
+  ~Lookup() {
+    if (done_fd >= 0) ::close(done_fd);
+  }
+};
+
+IoResult<AddrList> resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,
+                           const Waker& waker) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  const std::string service = std::to_string(port);
+
+  // An address literal needs no lookup.
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) return AddrList(list);
+
+  auto lookup = std::make_shared<Lookup>();
+  lookup->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookup->done_fd < 0) return failed("dial tcp: eventfd: " + errnoText(errno));
+  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  try {
+    std::thread([lookup, host, service, hints] {
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->rc = rc;
+        lookup->result.reset(found);
+      }
+      const std::uint64_t one = 1;
+      (void)!::write(lookup->done_fd, &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return failed("dial tcp: lookup " + host + ": " + e.what());
+  }
+  if (auto ready = waitFor(lookup->done_fd, POLLIN, deadline, waker); !ready) {
+    return std::unexpected(ready.error());
+  }
+  std::lock_guard lock(lookup->mu);
+  if (lookup->rc != 0) {
+    return failed("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->rc));
+  }
+  return std::move(lookup->result);
+}
+
+IoResult<Socket> connectTo(const addrinfo& ai, const Deadline& deadline, const Waker& waker) {
+  const std::string where = "dial tcp " + endpointText(ai.ai_addr);
+  const int fd =
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return failed(where + ": socket: " + errnoText(errno));
+  Socket sock(fd);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return failed(where + ": connect: " + errnoText(errno));
+    if (auto ready = waitFor(fd, POLLOUT, deadline, waker); !ready) {
+      return std::unexpected(ready.error());
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return failed(where + ": connect: " + errnoText(err));
+  }
+  return sock;
+}
+
+}  // namespace
+
+Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Waker::~Waker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Waker::Wake() const {
+  const std::uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void Waker::Drain() const {
+  std::uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+}
+
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<Socket> Socket::Connect(const std::string& host, std::uint16_t port,
+                                 const Deadline& deadline, const Waker& waker) {
+  if (waker.fd() < 0) return failed("dial tcp: eventfd: " + errnoText(EMFILE));
+  auto addrs = resolve(host, port, deadline, waker);
+  if (!addrs) return std::unexpected(addrs.error());
+  IoError last{IoError::Kind::Failed, "dial tcp " + host + ": no address", false};
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    auto sock = connectTo(*ai, deadline, waker);
+    if (sock) return sock;
+    if (sock.error().kind != IoError::Kind::Failed) return sock;
+    last = std::move(sock.error());
+  }
+  return std::unexpected(std::move(last));
+}
+
+IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& deadline,
+                               const Waker& waker) {
+  std::vector<iovec> left(parts.begin(), parts.end());
+  std::size_t first = 0;
+  while (first < left.size()) {
+    if (left[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = left.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(left.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = waitFor(fd_, POLLOUT, deadline, waker); !ready) {
+          return std::unexpected(ready.error());
+        }
+        continue;
+      }
+      const int err = errno;
+      return failed("write: " + errnoText(err), err == EPIPE || err == ECONNRESET);
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (sent > 0 && first < left.size()) {
+      const std::size_t step = std::min(sent, left[first].iov_len);
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + step;
+      left[first].iov_len -= step;
+      sent -= step;
+      if (left[first].iov_len == 0) ++first;
+    }
+  }
+  return {};
+}
+
+IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadline& deadline,
+                                      const Waker& waker) {
+  for (;;) {
+    if (auto ready = waitFor(fd_, POLLIN, deadline, waker); !ready) {
+      return std::unexpected(ready.error());
+    }
+    const ssize_t n = ::recv(fd_, buf, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    const int err = errno;
+    return failed("read: " + errnoText(err), err == ECONNRESET);
+  }
+}
+
+}  // namespace driversdk::http_detail

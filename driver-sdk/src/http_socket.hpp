@@ -1,0 +1,77 @@
+// The transport under the HTTP client: non-blocking TCP sockets whose every
+// wait is bounded by a deadline and ended early by a Waker.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace driversdk::http_detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // none: wait as long as it takes
+
+// Why an operation stopped: its deadline passed, its Waker was woken, or the
+// operating system reported a failure (`text` says which, Go's way:
+// "dial tcp 127.0.0.1:80: connect: connection refused").
+struct IoError {
+  enum class Kind { Timeout, Woken, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;
+  bool peer_closed = false;  // the peer ended or reset the connection
+};
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// An eventfd that ends the waits of one thread: Wake() may be called from
+// any thread; the wake stays pending until Drain().
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  void Wake() const;
+  void Drain() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A connected TCP socket (TCP_NODELAY, non-blocking), closed on destruction.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  ~Socket();
+
+  // Resolves `host` (an address literal at once; a name on a helper thread so
+  // that the deadline and the Waker bound the lookup too) and connects to
+  // the first address that accepts.
+  static IoResult<Socket> Connect(const std::string& host, std::uint16_t port,
+                                  const Deadline& deadline, const Waker& waker);
+
+  // Sends all of `parts`.
+  IoResult<void> SendAll(std::span<const iovec> parts, const Deadline& deadline,
+                         const Waker& waker);
+  // Reads what is there, waiting for at least one byte; 0 at the end of the
+  // stream.
+  IoResult<std::size_t> Receive(char* buf, std::size_t size, const Deadline& deadline,
+                                const Waker& waker);
+
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace driversdk::http_detail

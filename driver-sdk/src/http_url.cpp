@@ -1,0 +1,116 @@
+#include "http_url.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "driversdk/text.hpp"
+
+namespace driversdk::http_detail {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+// Bytes that never stand in a URL as sent: blanks and control characters.
+bool isForbidden(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f;
+}
+
+// reg-name and IPv4 characters: unreserved, percent-encoded and sub-delims.
+bool isHostChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+Error invalid(std::string_view why) { return Error("invalid URL: " + std::string(why)); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Url> ParseUrl(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0]) ||
+      !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), isSchemeChar)) {
+    return Fail(invalid("no scheme"));
+  }
+  const std::string scheme = lower(text.substr(0, colon));
+  if (scheme != "http" && scheme != "https") {
+    return Fail("unsupported protocol scheme " + Quote(scheme));
+  }
+  std::string_view rest = text.substr(colon + 1);
+  if (!rest.starts_with("//")) return Fail(invalid("no host"));
+  rest.remove_prefix(2);
+  if (std::any_of(rest.begin(), rest.end(), isForbidden)) {
+    return Fail(invalid("blank or control character"));
+  }
+
+  Url url;
+  url.tls = scheme == "https";
+  const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = rest.substr(authority_end);
+
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  url.authority = std::string(authority);
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return Fail(invalid("unclosed IPv6 address"));
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return Fail(invalid("bad character after IPv6 address"));
+      port = after.substr(1);
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+                 c == '.';
+        })) {
+      return Fail(invalid("bad IPv6 address"));
+    }
+  } else if (const std::size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
+    host = authority.substr(0, pc);
+    port = authority.substr(pc + 1);
+    if (!std::all_of(host.begin(), host.end(), isHostChar)) {
+      return Fail(invalid("bad character in host"));
+    }
+  } else if (!std::all_of(host.begin(), host.end(), isHostChar)) {
+    return Fail(invalid("bad character in host"));
+  }
+  if (host.empty()) return Fail(invalid("no host"));
+  url.host = std::string(host);
+
+  url.port = url.tls ? 443 : 80;
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535 ||
+        !isDigit(port[0])) {
+      return Fail(invalid("bad port " + Quote(port)));
+    }
+    url.port = static_cast<std::uint16_t>(value);
+  }
+
+  tail = tail.substr(0, std::min(tail.find('#'), tail.size()));
+  if (tail.empty() || tail[0] == '?') url.target = "/";
+  url.target += tail;
+  return url;
+}
+
+}  // namespace driversdk::http_detail
