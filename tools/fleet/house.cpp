@@ -55,7 +55,7 @@ std::string deviceURL(const House& house, std::size_t i) {
 }  // namespace
 
 Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout, int ready) {
   auto house = std::make_unique<House>();
   house->binDir = binDir;
   std::string tmpl = (std::filesystem::temp_directory_path() / "fleet.XXXXXX").string();
@@ -76,7 +76,7 @@ Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
     house->devices.push_back(device);
     house->drivers.push_back(std::move(*driver));
   }
-  if (auto ok = WaitForHeldPolls(*house, count, timeout); !ok) {
+  if (auto ok = WaitForHeldPolls(*house, ready > 0 ? ready : count, timeout); !ok) {
     return Fail(ok.error().message() + " (logs in " + house->workDir + ")");
   }
   return house;

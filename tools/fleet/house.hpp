@@ -31,10 +31,11 @@ struct House {
 };
 
 // Starts dev_core and `count` drivers (initial brightness 50) and waits, up
-// to `timeout`, until every driver is in its steady loop: the bus holds a
-// poll of each.
+// to `timeout`, until `ready` of them (all when 0) are in their steady loop:
+// the bus holds a poll of each.
 driversdk::Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     int ready = 0);
 
 // Waits until the bus holds at least `count` polls.
 driversdk::Result<void> WaitForHeldPolls(const House& house, long count,
