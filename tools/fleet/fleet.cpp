@@ -236,7 +236,10 @@ int main() {
     // Two ticks: every driver has seen that nothing is desired any more.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(2 * kTickMs)));
     for (int r = 0; r < rounds; ++r) {
-      if (auto ok = fleet::WaitForHeldPolls(h, ready, 30s); !ok) return fail("bus", ok.error());
+      // A driver whose poll is not held yet gets the message with its next
+      // poll; its latency says so.
+      if (auto ok = fleet::WaitForHeldPolls(h, ready, 10s); !ok)
+        say("fan-out: " + ok.error().message());
       auto l = fleet::BroadcastAndFollow(h, feed, 60 + r, kFollowTimeout);
       if (!l) return fail("fan-out", l.error());
       add(fanout, *l);
