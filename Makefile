@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test test-default test-asan test-tsan test-fuzz demo bench soak fuzz clean format \
+.PHONY: deps configure build test test-default test-asan test-tsan test-fuzz demo bench fleet soak fuzz clean format \
 	deps-package deps-arm64 package package-arm64 test-packages test-arm64
 
 deps:
@@ -43,6 +43,13 @@ demo: build
 # BENCH_BATCH_RUNS and BENCH_FLOOR_SAMPLES set the duration and sample counts.
 bench: build
 	$(BUILD_DIR)/bin/process_bench
+
+# A house of lights: dev_core and FLEET_DRIVERS (100) real drivers, their
+# follow and fan-out latencies, idle CPU and memory beside floors run in the
+# same run (not part of test). FLEET_ROUNDS (5), FLEET_IDLE_SECONDS (30) and
+# FLEET_LOOKUPS (1000) set the samples and the idle windows.
+fleet: build
+	$(BUILD_DIR)/bin/fleet
 
 # The driver against dev_core while faults are injected (not part of test):
 # SOAK_SECONDS (600) sets how long; the driver's output goes to

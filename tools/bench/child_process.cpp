@@ -82,22 +82,30 @@ void ChildProcess::Signal(int sig) const {
   if (pid_ > 0) kill(pid_, sig);
 }
 
-void ChildProcess::Stop(std::chrono::milliseconds grace) {
-  if (pid_ <= 0) return;
+std::optional<int> ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return std::nullopt;
   // A stopped child would not act on SIGTERM.
   kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+  return Wait(grace);
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
+  pid_t rc = 0;
+  while ((rc = waitpid(pid_, &status, WNOHANG)) == 0) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      rc = waitpid(pid_, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+  if (rc > 0 && WIFEXITED(status)) return WEXITSTATUS(status);
+  return std::nullopt;
 }
 
 Result<std::string> WaitForLine(const std::string& path, const std::string& prefix,

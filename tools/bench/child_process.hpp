@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,11 @@ class ChildProcess {
   bool Running();
   void Signal(int sig) const;
   // Sends SIGTERM and waits up to `grace` before SIGKILL; reaps the child.
-  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Its exit status, or nothing when a signal ended it.
+  std::optional<int> Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Waits up to `timeout` for the child to end (SIGKILL after that) and
+  // reaps it: its exit status, or nothing when a signal ended it.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
 
  private:
   ChildProcess(pid_t pid, std::string logPath) : pid_(pid), logPath_(std::move(logPath)) {}

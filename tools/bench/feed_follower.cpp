@@ -20,6 +20,7 @@ const json::Node* member(const json::Node& object, std::string_view name) {
 Arrival decodeEntry(const json::Node& e, SteadyTime seen) {
   Arrival a{.seen = seen};
   if (const json::Node* seq = member(e, "seq")) a.seq = json::ToInt64(*seq).value_or(0);
+  if (const json::Node* d = member(e, "device")) a.device = d->text;
   if (const json::Node* v = member(e, "value_num")) a.value = json::ToDouble(*v).value_or(-1);
   if (const json::Node* r = member(e, "received_unix_ms")) {
     a.receivedUnixMs = json::ToInt64(*r).value_or(0);
@@ -28,8 +29,8 @@ Arrival decodeEntry(const json::Node& e, SteadyTime seen) {
 }
 
 std::string feedURL(const std::string& httpBase, const std::string& device) {
-  return httpBase + "/dev/feed?kind=telemetry&metric=brightness&device=" +
-         driversdk::QueryEscape(device);
+  return httpBase +
+         "/dev/feed?kind=telemetry&metric=brightness&device=" + driversdk::QueryEscape(device);
 }
 
 }  // namespace
@@ -38,8 +39,8 @@ driversdk::Result<JournalPage> ReadJournal(const std::string& httpBase, const st
                                            std::int64_t afterSeq, bool newestOnly) {
   CurlSession session;
   const std::string page = newestOnly ? "&tail=1&limit=1" : "&limit=1000";
-  auto reply = session.Request("GET", feedURL(httpBase, device) + page + "&wait_ms=0&after=" +
-                                          std::to_string(afterSeq));
+  auto reply = session.Request(
+      "GET", feedURL(httpBase, device) + page + "&wait_ms=0&after=" + std::to_string(afterSeq));
   if (!reply) return driversdk::Fail(reply.error());
   if (reply->status != 200) return driversdk::Fail("feed: status " + std::to_string(reply->status));
   auto root = json::Parse(reply->body);
@@ -109,6 +110,12 @@ void FeedFollower::run() {
 std::size_t FeedFollower::Count() {
   const std::lock_guard lock(mu_);
   return arrivals_.size();
+}
+
+std::vector<Arrival> FeedFollower::Since(std::size_t from) {
+  const std::lock_guard lock(mu_);
+  if (from >= arrivals_.size()) return {};
+  return {arrivals_.begin() + static_cast<std::ptrdiff_t>(from), arrivals_.end()};
 }
 
 Arrival FeedFollower::At(std::size_t index) {

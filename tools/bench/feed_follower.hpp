@@ -22,6 +22,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Arrival {
   std::int64_t seq = 0;
+  std::string device;
   double value = 0;
   std::int64_t receivedUnixMs = 0;  // the core's own stamp
   SteadyTime seen;
@@ -36,7 +37,8 @@ struct JournalPage {
 
 class FeedFollower {
  public:
-  // `httpBase` is "http://host:port". Entries already in the journal are
+  // `httpBase` is "http://host:port"; an empty `device` follows every
+  // device. Entries already in the journal are
   // skipped: following starts after the newest one when the constructor
   // returns, so nothing made after that is missed.
   FeedFollower(std::string httpBase, std::string device);
@@ -53,6 +55,8 @@ class FeedFollower {
   // Waits until at least `count` arrivals have been seen.
   bool WaitCount(std::size_t count, std::chrono::milliseconds timeout);
   Arrival At(std::size_t index);
+  // The arrivals from index `from` on.
+  std::vector<Arrival> Since(std::size_t from);
 
  private:
   void run();

@@ -61,6 +61,18 @@ Result<ChildProcess> startDriver(const Rig& rig, const std::string& device,
 
 }  // namespace
 
+Result<CoreProcess> StartDevCore(const std::string& binDir, const std::string& workDir) {
+  auto core = ChildProcess::Start(
+      {binDir + "/dev_core", "--grpc-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0"}, {},
+      workDir + "/dev_core.log");
+  if (!core) return Fail(core.error());
+  auto line = WaitForLine(core->logPath(), "dev_core listening", kStartTimeout);
+  if (!line) return Fail(line.error());
+  auto addrs = listeningAddrs(*line);
+  if (!addrs) return Fail(addrs.error());
+  return CoreProcess{std::move(*core), addrs->first, "http://" + addrs->second};
+}
+
 std::string ExecutableDir() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -75,17 +87,11 @@ Result<std::unique_ptr<Rig>> StartRig(const std::string& binDir) {
   if (mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a work directory");
   rig->workDir = tmpl;
 
-  auto core = ChildProcess::Start(
-      {binDir + "/dev_core", "--grpc-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0"}, {},
-      rig->workDir + "/dev_core.log");
+  auto core = StartDevCore(binDir, rig->workDir);
   if (!core) return Fail(core.error());
-  rig->core = std::move(*core);
-  auto line = WaitForLine(rig->core.logPath(), "dev_core listening", kStartTimeout);
-  if (!line) return Fail(line.error());
-  auto addrs = listeningAddrs(*line);
-  if (!addrs) return Fail(addrs.error());
-  rig->grpcAddr = addrs->first;
-  rig->httpBase = "http://" + addrs->second;
+  rig->core = std::move(core->process);
+  rig->grpcAddr = core->grpcAddr;
+  rig->httpBase = core->httpBase;
 
   std::ofstream(rig->workDir + "/light.json") << R"({"initial_brightness":50})";
   auto driver = startDriver(*rig, rig->device, "driver.log");

@@ -27,6 +27,16 @@ struct Rig {
   std::string relayDevice = "bench-relay";
 };
 
+// A dev_core started on free loopback ports.
+struct CoreProcess {
+  ChildProcess process;
+  std::string grpcAddr;  // host:port
+  std::string httpBase;  // http://host:port
+};
+
+// Starts `binDir`/dev_core with its log in `workDir` and waits for its ports.
+driversdk::Result<CoreProcess> StartDevCore(const std::string& binDir, const std::string& workDir);
+
 // The directory of the running executable.
 std::string ExecutableDir();
 

@@ -22,6 +22,8 @@ MessageBus::MessageBus(std::size_t history, NowMs now_ms)
 Delivery MessageBus::Publish(std::string source, std::string target, std::string type,
                              std::string payload, std::string correlation) {
   Delivery d;
+  // Parked polls that the message completes, answered once the lock is let go.
+  std::vector<std::pair<PollDone, std::vector<DriverMessage>>> completed;
   {
     std::lock_guard lock(mu_);
     DriverMessage& m = d.message;
@@ -42,8 +44,18 @@ Delivery MessageBus::Publish(std::string source, std::string target, std::string
         if (Reaches(m, id)) d.delivered_to.push_back(id);
       }
     }
+    // A poll the message does not reach, or one that asked for ids beyond
+    // it, waits on.
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (Reaches(m, it->query.driver_id) && m.ID > it->query.after_id) {
+        completed.emplace_back(std::move(it->done), collectLocked(it->query));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  arrived_.notify_all();
+  for (auto& [done, messages] : completed) done(std::move(messages));
   return d;
 }
 
@@ -66,32 +78,53 @@ void MessageBus::rememberDriverLocked(const std::string& id) {
   drivers_.emplace_back(trimmed);
 }
 
-std::vector<DriverMessage> MessageBus::Poll(const PollQuery& q) {
-  const auto deadline = std::chrono::steady_clock::now() + q.wait;
-  std::unique_lock lock(mu_);
-  rememberDriverLocked(q.driver_id);
-  for (;;) {
-    auto found = collectLocked(q);
-    if (!found.empty() || closed_ || std::chrono::steady_clock::now() >= deadline) return found;
-    ++held_polls_;
-    // Every publish wakes all held polls; each one checks whether the new
-    // message is for it and otherwise waits on until its deadline.
-    arrived_.wait_until(lock, deadline);
-    --held_polls_;
+MessageBus::WaiterId MessageBus::Poll(const PollQuery& q, PollDone done) {
+  std::vector<DriverMessage> found;
+  {
+    std::lock_guard lock(mu_);
+    rememberDriverLocked(q.driver_id);
+    found = collectLocked(q);
+    if (found.empty() && !closed_ && q.wait > std::chrono::milliseconds::zero()) {
+      const WaiterId id = next_waiter_++;
+      waiters_.push_back(Waiter{id, q, std::move(done)});
+      return id;
+    }
   }
+  done(std::move(found));
+  return 0;
+}
+
+void MessageBus::Expire(WaiterId id) {
+  PollDone done;
+  std::vector<DriverMessage> found;
+  {
+    std::lock_guard lock(mu_);
+    const auto it =
+        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
+    if (it == waiters_.end()) return;
+    found = collectLocked(it->query);
+    done = std::move(it->done);
+    waiters_.erase(it);
+  }
+  done(std::move(found));
 }
 
 BusStatus MessageBus::Status() const {
   std::lock_guard lock(mu_);
-  return BusStatus{last_id_, held_polls_, drivers_};
+  return BusStatus{last_id_, waiters_.size(), drivers_};
 }
 
 void MessageBus::Close() {
+  std::list<Waiter> parked;
+  std::vector<std::vector<DriverMessage>> found;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    parked.swap(waiters_);
+    for (const Waiter& w : parked) found.push_back(collectLocked(w.query));
   }
-  arrived_.notify_all();
+  std::size_t i = 0;
+  for (Waiter& w : parked) w.done(std::move(found[i++]));
 }
 
 }  // namespace devcore

@@ -1,5 +1,7 @@
 // The driver-message bus: an in-memory, bounded history of messages between
-// drivers, and long polls that wait on it.
+// drivers, and long polls that wait on it. A waiting poll is parked as a
+// callback (no thread waits): a publish that reaches it, its expiry or the
+// bus's closing completes it.
 //
 // Routing: a message with a target reaches the driver id it names; one
 // without a target reaches every driver id except its sender's. Driver ids
@@ -9,11 +11,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,14 +57,26 @@ class MessageBus {
   Delivery Publish(std::string source, std::string target, std::string type, std::string payload,
                    std::string correlation);
 
+  using PollDone = std::function<void(std::vector<DriverMessage>)>;
+  // Identifies a parked poll; 0 for none.
+  using WaiterId = std::uint64_t;
+
   // The messages for `q.driver_id` with ids above `q.after_id`, oldest first,
-  // at most `q.limit`. While there are none, holds for up to `q.wait`; a
-  // closed bus answers at once.
-  std::vector<DriverMessage> Poll(const PollQuery& q);
+  // at most `q.limit`, handed to `done` exactly once. When there are some,
+  // or the bus is closed, or `q.wait` is zero, `done` runs before Poll
+  // returns (and Poll returns 0). Otherwise the poll is parked: the first
+  // message that reaches it completes it, on the publisher's thread, and
+  // the caller ends the wait with Expire(id) once `q.wait` has passed.
+  // `done` never runs under the bus's lock.
+  WaiterId Poll(const PollQuery& q, PollDone done);
+
+  // Completes the parked poll `id` with what it has (usually nothing); one
+  // already completed is left alone.
+  void Expire(WaiterId id);
 
   BusStatus Status() const;
 
-  // Releases every held poll and makes later polls answer without waiting.
+  // Completes every parked poll and makes later polls answer without waiting.
   void Close();
 
  private:
@@ -71,11 +85,17 @@ class MessageBus {
 
   const std::size_t history_;
   const NowMs now_ms_;
+  struct Waiter {
+    WaiterId id;
+    PollQuery query;
+    PollDone done;
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable arrived_;
   std::deque<DriverMessage> messages_;  // ascending ids
   std::int64_t last_id_ = 0;
-  std::size_t held_polls_ = 0;
+  std::list<Waiter> waiters_;
+  WaiterId next_waiter_ = 1;
   std::vector<std::string> drivers_;
   bool closed_ = false;
 };

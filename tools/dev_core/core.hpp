@@ -26,7 +26,6 @@ class DevCore {
   explicit DevCore(std::size_t history);
 
   Delivery PublishMessage(PublishRequest req);
-  std::vector<DriverMessage> PollMessages(const PollQuery& q) { return bus_.Poll(q); }
 
   DeviceRecord SetDesiredBrightness(const std::string& id, std::optional<double> brightness);
   // Journals a change of a device record ("desired", "declared", "endpoint",
@@ -38,8 +37,8 @@ class DevCore {
   DeviceRegistry& devices() { return devices_; }
   FaultSwitch& faults() { return faults_; }
 
-  // Releases every held long poll and delayed request; later ones answer
-  // at once.
+  // Completes every parked long poll; later polls and requests answer at
+  // once.
   void Close();
 
  private:

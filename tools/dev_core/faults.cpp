@@ -80,18 +80,15 @@ void FaultSwitch::Set(FaultSetting s) {
   }
 }
 
-void FaultSwitch::Delay() {
-  std::unique_lock lock(mu_);
-  if (closed_ || setting_.http != HttpFault::Slow) return;
-  changed_.wait_for(lock, setting_.slow, [&] { return closed_; });
+std::chrono::milliseconds FaultSwitch::Delay() const {
+  const std::lock_guard lock(mu_);
+  if (closed_ || setting_.http != HttpFault::Slow) return std::chrono::milliseconds::zero();
+  return setting_.slow;
 }
 
 void FaultSwitch::Close() {
-  {
-    const std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  changed_.notify_all();
+  const std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 }  // namespace devcore

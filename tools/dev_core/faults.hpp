@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -43,17 +42,19 @@ class FaultSwitch {
   FaultSetting Get() const;
   void Set(FaultSetting s);
 
-  // The delay of a slow setting: waits until it has passed or the switch is
-  // closed. Clearing the fault does not shorten a delay already under way,
-  // as a slow server that recovers still finishes its slow replies.
-  void Delay();
+  // How long a driver-facing request is held before it is answered: the
+  // delay of a slow setting, zero otherwise and once the switch is closed.
+  // The server holds the request with a timer; clearing the fault does not
+  // shorten a delay already under way, as a slow server that recovers still
+  // finishes its slow replies.
+  std::chrono::milliseconds Delay() const;
 
-  // Releases every delayed request; later ones are not delayed.
+  // Later requests are not delayed (the server cuts short the delays under
+  // way when it stops).
   void Close();
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable changed_;
   FaultSetting setting_;
   bool closed_ = false;
 };

@@ -1,7 +1,5 @@
 #include "http_api.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -21,7 +19,6 @@ using driversdk::Result;
 
 namespace {
 
-constexpr std::size_t kMaxBody = 1 << 20;
 constexpr std::int64_t kDefaultPollLimit = 200;
 constexpr std::int64_t kMaxPollLimit = 500;
 constexpr std::int64_t kMaxFeedLimit = 1000;
@@ -43,15 +40,16 @@ const std::map<std::string, std::set<std::string>, std::less<>>& routes() {
   return table;
 }
 
-void replyText(httplib::Response& res, int status, std::string message) {
-  res.status = status;
-  res.set_content(message + "\n", "text/plain; charset=utf-8");
+using http::Exchange;
+using http::Reply;
+using http::Request;
+
+void replyText(const Exchange& ex, int status, std::string message) {
+  ex.Send(Reply{status, "text/plain; charset=utf-8", std::move(message) + "\n", {}});
 }
 
-void replyJson(httplib::Response& res, std::string body) {
-  res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(std::move(body), "application/json");
+void replyJson(const Exchange& ex, std::string body) {
+  ex.Send(Reply{200, "application/json", std::move(body), {{"Cache-Control", "no-store"}}});
 }
 
 // An integer query parameter: absent gives `fallback`; anything but a whole
@@ -89,206 +87,164 @@ Result<std::string> requiredParam(const Query& query, const char* name) {
 
 // ---- Handlers ---------------------------------------------------------------
 
-void getDevice(DevCore& core, const httplib::Request& req, httplib::Response& res) {
+void getDevice(DevCore& core, const Request& req, const Exchange& ex) {
   const Query query(req.target);
   auto id = requiredParam(query, "id");
-  if (!id) return replyText(res, 400, id.error().message());
+  if (!id) return replyText(ex, 400, id.error().message());
   auto d = core.devices().Find(*id);
-  if (!d) return replyText(res, 404, "unknown device " + driversdk::Quote(*id));
-  replyJson(res, RenderDevice(*d));
+  if (!d) return replyText(ex, 404, "unknown device " + driversdk::Quote(*id));
+  replyJson(ex, RenderDevice(*d));
 }
 
-void putDevice(DevCore& core, const httplib::Request& req, httplib::Response& res) {
+void putDevice(DevCore& core, const Request& req, const Exchange& ex) {
   const Query query(req.target);
   auto id = requiredParam(query, "id");
-  if (!id) return replyText(res, 400, id.error().message());
+  if (!id) return replyText(ex, 400, id.error().message());
   auto brightness = DecodeBrightnessBody(req.body);
-  if (!brightness) return replyText(res, 400, brightness.error().message());
-  replyJson(res, RenderDevice(core.SetDesiredBrightness(*id, *brightness)));
+  if (!brightness) return replyText(ex, 400, brightness.error().message());
+  replyJson(ex, RenderDevice(core.SetDesiredBrightness(*id, *brightness)));
 }
 
-void publishMessage(DevCore& core, const httplib::Request& req, httplib::Response& res) {
+void publishMessage(DevCore& core, const Request& req, const Exchange& ex) {
   auto pr = DecodePublishRequest(req.body);
-  if (!pr) return replyText(res, 400, "bad publish request: " + pr.error().message());
-  replyJson(res, RenderPublishResponse(core.PublishMessage(std::move(*pr))));
+  if (!pr) return replyText(ex, 400, "bad publish request: " + pr.error().message());
+  replyJson(ex, RenderPublishResponse(core.PublishMessage(std::move(*pr))));
 }
 
-void pollMessages(DevCore& core, const httplib::Request& req, httplib::Response& res) {
+void pollMessages(DevCore& core, const Request& req, const Exchange& ex) {
   const Query query(req.target);
   PollQuery q;
   auto driver = requiredParam(query, "driver_id");
-  if (!driver) return replyText(res, 400, driver.error().message());
+  if (!driver) return replyText(ex, 400, driver.error().message());
   q.driver_id = std::string(driversdk::TrimSpace(*driver));
-  if (q.driver_id.empty()) return replyText(res, 400, "driver_id is blank");
+  if (q.driver_id.empty()) return replyText(ex, 400, "driver_id is blank");
   auto after = intParam(query, "after_id", 0, INT64_MIN, INT64_MAX);
-  if (!after) return replyText(res, 400, after.error().message());
+  if (!after) return replyText(ex, 400, after.error().message());
   q.after_id = *after;
   auto limit = intParam(query, "limit", kDefaultPollLimit, 1, INT64_MAX);
-  if (!limit) return replyText(res, 400, limit.error().message());
+  if (!limit) return replyText(ex, 400, limit.error().message());
   q.limit = static_cast<std::size_t>(std::min(*limit, kMaxPollLimit));
   auto wait = waitParam(query);
-  if (!wait) return replyText(res, 400, wait.error().message());
+  if (!wait) return replyText(ex, 400, wait.error().message());
   q.wait = *wait;
 
-  const auto messages = core.PollMessages(q);
-  replyJson(res, RenderPollResponse(q.driver_id, messages));
+  const auto parked =
+      core.bus().Poll(q, [ex, driver = q.driver_id](std::vector<DriverMessage> messages) {
+        replyJson(ex, RenderPollResponse(driver, messages));
+      });
+  if (parked != 0) ex.After(q.wait, [&core, parked] { core.bus().Expire(parked); });
 }
 
-void readFeed(DevCore& core, const httplib::Request& req, httplib::Response& res) {
+void readFeed(DevCore& core, const Request& req, const Exchange& ex) {
   const Query query(req.target);
   JournalQuery q;
   q.kind = query.Get("kind").value_or("");
   if (!q.kind.empty() && !kJournalKinds.contains(q.kind)) {
-    return replyText(res, 400,
+    return replyText(ex, 400,
                      "unknown kind " + driversdk::Quote(q.kind) +
                          " (telemetry, state, event, log, message or device)");
   }
   q.device = query.Get("device").value_or("");
   q.metric = query.Get("metric").value_or("");
   auto after = intParam(query, "after", 0, INT64_MIN, INT64_MAX);
-  if (!after) return replyText(res, 400, after.error().message());
+  if (!after) return replyText(ex, 400, after.error().message());
   q.after = *after;
   auto limit = intParam(query, "limit", kDefaultPollLimit, 1, INT64_MAX);
-  if (!limit) return replyText(res, 400, limit.error().message());
+  if (!limit) return replyText(ex, 400, limit.error().message());
   q.limit = static_cast<std::size_t>(std::min(*limit, kMaxFeedLimit));
   const std::string tail = query.Get("tail").value_or("0");
   if (tail != "0" && tail != "1" && tail != "true" && tail != "false") {
-    return replyText(res, 400, "tail must be 0, 1, true or false");
+    return replyText(ex, 400, "tail must be 0, 1, true or false");
   }
   q.tail = tail == "1" || tail == "true";
   auto wait = waitParam(query);
-  if (!wait) return replyText(res, 400, wait.error().message());
+  if (!wait) return replyText(ex, 400, wait.error().message());
   q.wait = *wait;
-  replyJson(res, RenderJournalPage(core.journal().Read(q)));
+  const auto parked =
+      core.journal().Read(q, [ex](JournalPage page) { replyJson(ex, RenderJournalPage(page)); });
+  if (parked != 0) ex.After(q.wait, [&core, parked] { core.journal().Expire(parked); });
 }
 
 // The requests a driver makes: its device lookup and the bus. Setting the
 // desired value (the user's side) is left alone.
-bool driverFacing(const httplib::Request& req) {
+bool driverFacing(const Request& req) {
   if (req.path == "/v1/driver-messages") return true;
   return req.path == "/v1/devices" && req.method != "PUT";
 }
 
-// Applies the fault switch to a driver-facing request: Handled when the
-// fault replies in place of the route.
-httplib::Server::HandlerResponse applyFault(DevCore& core, const httplib::Request& req,
-                                            httplib::Response& res) {
-  if (!driverFacing(req)) return httplib::Server::HandlerResponse::Unhandled;
+void putFaults(DevCore& core, const Request& req, const Exchange& ex) {
+  auto setting = DecodeFaultSetting(req.body);
+  if (!setting) return replyText(ex, 400, setting.error().message());
+  core.faults().Set(*setting);
+  replyJson(ex, RenderFaultSetting(*setting));
+}
+
+// A request for a known path and an allowed method (HEAD is served as GET).
+void route(DevCore& core, const Request& req, const Exchange& ex) {
+  const std::string_view path = req.path;
+  const bool put = req.method == "PUT";
+  const bool post = req.method == "POST";
+  if (path == "/") {
+    ex.Send(Reply{
+        200, "text/html; charset=utf-8", std::string(PageHtml()), {{"Cache-Control", "no-store"}}});
+  } else if (path == "/v1/devices") {
+    put ? putDevice(core, req, ex) : getDevice(core, req, ex);
+  } else if (path == "/v1/driver-messages") {
+    post ? publishMessage(core, req, ex) : pollMessages(core, req, ex);
+  } else if (path == "/dev/devices") {
+    replyJson(ex, RenderDeviceList(core.devices().List()));
+  } else if (path == "/dev/feed") {
+    readFeed(core, req, ex);
+  } else if (path == "/dev/bus") {
+    replyJson(ex, RenderBusStatus(core.bus().Status()));
+  } else if (path == "/dev/faults") {
+    put ? putFaults(core, req, ex) : replyJson(ex, RenderFaultSetting(core.faults().Get()));
+  } else {
+    replyText(ex, 404, "not found: " + req.path);
+  }
+}
+
+// Applies the fault switch to a driver-facing request, then routes it.
+void serveDriverFacing(DevCore& core, const Request& req, const Exchange& ex) {
   switch (core.faults().Get().http) {
     case HttpFault::Ok:
       break;
     case HttpFault::Slow:
-      core.faults().Delay();
+      if (const auto delay = core.faults().Delay(); delay > std::chrono::milliseconds::zero()) {
+        ex.After(delay, [&core, req, ex] { route(core, req, ex); });
+        return;
+      }
       break;
     case HttpFault::Garbage:
-      res.status = 200;
-      res.set_content(std::string(kGarbageBody), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
+      ex.Send(Reply{200, "application/json", std::string(kGarbageBody), {}});
+      return;
     case HttpFault::Error5xx:
-      replyText(res, 503, "injected fault: service unavailable");
-      return httplib::Server::HandlerResponse::Handled;
+      replyText(ex, 503, "injected fault: service unavailable");
+      return;
   }
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
-void putFaults(DevCore& core, const httplib::Request& req, httplib::Response& res) {
-  auto setting = DecodeFaultSetting(req.body);
-  if (!setting) return replyText(res, 400, setting.error().message());
-  core.faults().Set(*setting);
-  replyJson(res, RenderFaultSetting(*setting));
+  route(core, req, ex);
 }
 
 }  // namespace
 
-void InstallHttpApi(httplib::Server& server, DevCore& core) {
-  server.set_tcp_nodelay(true);
-  server.set_payload_max_length(kMaxBody);
-  // An idle kept-alive connection holds its worker, and the server's stop
-  // waits for it, for up to this long. Drivers call far more often.
-  server.set_keep_alive_timeout(2);
-  // Drivers call several times a second; closing after a handful of
-  // requests (httplib's default) would make them reconnect all the time.
-  server.set_keep_alive_max_count(100000);
-  // httplib takes ownership of the queue it is handed and deletes it.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kHttpWorkers); };
-
-  server.set_pre_routing_handler([&core](const httplib::Request& req, httplib::Response& res) {
+http::Handler MakeHttpApi(DevCore& core) {
+  return [&core](const Request& req, const Exchange& ex) {
     const auto& table = routes();
     const auto it = table.find(req.path);
-    if (it == table.end()) {
-      replyText(res, 404, "not found: " + req.path);
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    if (it == table.end()) return replyText(ex, 404, "not found: " + req.path);
     if (!it->second.contains(req.method)) {
       std::string allowed;
       for (const auto& m : it->second) allowed += (allowed.empty() ? "" : ", ") + m;
-      res.set_header("Allow", allowed);
-      replyText(
-          res, 405,
-          "method " + req.method + " not allowed on " + req.path + " (allowed: " + allowed + ")");
-      return httplib::Server::HandlerResponse::Handled;
+      ex.Send(Reply{
+          405,
+          "text/plain; charset=utf-8",
+          "method " + req.method + " not allowed on " + req.path + " (allowed: " + allowed + ")\n",
+          {{"Allow", allowed}}});
+      return;
     }
-    return applyFault(core, req, res);
-  });
-
-  // Errors that httplib itself answers (a malformed request line, a body
-  // over the limit) get a text that says so; replies of the handlers keep
-  // theirs.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        std::string what = "request refused (status " + std::to_string(res.status) + ")";
-        if (res.status == 400) what = "malformed HTTP request";
-        if (res.status == 413) what = "request body too large: at most 1 MiB";
-        if (res.status == 414) what = "request line too long";
-        replyText(res, res.status, what);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "internal error";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what += ": ";
-          what += e.what();
-        } catch (...) {
-        }
-        replyText(res, 500, what);
-      });
-
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(std::string(PageHtml()), "text/html; charset=utf-8");
-  });
-  server.Get("/v1/devices", [&core](const httplib::Request& req, httplib::Response& res) {
-    getDevice(core, req, res);
-  });
-  server.Put("/v1/devices", [&core](const httplib::Request& req, httplib::Response& res) {
-    putDevice(core, req, res);
-  });
-  server.Post("/v1/driver-messages", [&core](const httplib::Request& req, httplib::Response& res) {
-    publishMessage(core, req, res);
-  });
-  server.Get("/v1/driver-messages", [&core](const httplib::Request& req, httplib::Response& res) {
-    pollMessages(core, req, res);
-  });
-  server.Get("/dev/devices", [&core](const httplib::Request&, httplib::Response& res) {
-    const auto list = core.devices().List();
-    replyJson(res, RenderDeviceList(list));
-  });
-  server.Get("/dev/feed", [&core](const httplib::Request& req, httplib::Response& res) {
-    readFeed(core, req, res);
-  });
-  server.Get("/dev/bus", [&core](const httplib::Request&, httplib::Response& res) {
-    replyJson(res, RenderBusStatus(core.bus().Status()));
-  });
-  server.Get("/dev/faults", [&core](const httplib::Request&, httplib::Response& res) {
-    replyJson(res, RenderFaultSetting(core.faults().Get()));
-  });
-  server.Put("/dev/faults", [&core](const httplib::Request& req, httplib::Response& res) {
-    putFaults(core, req, res);
-  });
+    if (driverFacing(req)) return serveDriverFacing(core, req, ex);
+    route(core, req, ex);
+  };
 }
 
 }  // namespace devcore

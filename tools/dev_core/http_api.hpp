@@ -1,4 +1,4 @@
-// The HTTP interface of dev_core, installed on a cpp-httplib server:
+// The HTTP interface of dev_core, as the handler of its HTTP server:
 //
 //   GET  /                     the page
 //   GET  /v1/devices?id=ID     a device record (404 for an unknown id)
@@ -13,26 +13,24 @@
 //   PUT  /dev/faults           set it: {"http":"ok|slow|garbage|5xx","slow_ms":N}
 //
 // Bad requests get 400 with a text body that says what is wrong, unknown
-// paths 404, other methods on a known path 405.
+// paths 404, other methods on a known path 405. Long polls and the slow
+// fault park their request on the server rather than hold a thread.
 #pragma once
 
 #include <chrono>
 
 #include "core.hpp"
-
-namespace httplib {
-class Server;
-}
+#include "http_server.hpp"
 
 namespace devcore {
 
 // The longest a poll of the bus or the journal is held.
 inline constexpr std::chrono::milliseconds kMaxWait{30'000};
-// Workers of the HTTP server: every held long poll occupies one.
-inline constexpr int kHttpWorkers = 64;
+// Threads of the HTTP server. Held polls take none, so a few serve every
+// connection.
+inline constexpr int kHttpThreads = 2;
 
-// Installs the routes, the error replies and the server settings. `core`
-// must outlive the server.
-void InstallHttpApi(httplib::Server& server, DevCore& core);
+// The handler of every route. `core` must outlive the server.
+http::Handler MakeHttpApi(DevCore& core);
 
 }  // namespace devcore

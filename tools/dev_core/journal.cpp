@@ -7,27 +7,43 @@ namespace devcore {
 Journal::Journal(std::size_t history_per_stream)
     : history_(std::max<std::size_t>(history_per_stream, 1)) {}
 
+namespace {
+
+bool matches(const JournalQuery& q, const StreamKey& key) {
+  return (q.kind.empty() || key.kind == q.kind) && (q.device.empty() || key.device == q.device) &&
+         (q.metric.empty() || key.metric == q.metric);
+}
+
+}  // namespace
+
 std::int64_t Journal::Append(const StreamKey& key,
                              const std::function<std::string(std::int64_t)>& render) {
   std::int64_t seq = 0;
+  // Parked reads that the entry completes, answered once the lock is let go.
+  std::vector<std::pair<ReadDone, JournalPage>> completed;
   {
     std::lock_guard lock(mu_);
     seq = ++last_seq_;
     auto& stream = streams_[key];
     stream.push_back(Entry{seq, std::make_shared<const std::string>(render(seq))});
     while (stream.size() > history_) stream.pop_front();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (matches(it->query, key) && seq > it->query.after) {
+        completed.emplace_back(std::move(it->done), collectLocked(it->query));
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  appended_.notify_all();
+  for (auto& [done, page] : completed) done(std::move(page));
   return seq;
 }
 
 JournalPage Journal::collectLocked(const JournalQuery& q) const {
   std::vector<const Entry*> found;
   for (const auto& [key, stream] : streams_) {
-    if ((!q.kind.empty() && key.kind != q.kind) || (!q.device.empty() && key.device != q.device) ||
-        (!q.metric.empty() && key.metric != q.metric)) {
-      continue;
-    }
+    if (!matches(q, key)) continue;
     auto it = std::upper_bound(stream.begin(), stream.end(), q.after,
                                [](std::int64_t seq, const Entry& e) { return seq < e.seq; });
     for (; it != stream.end(); ++it) found.push_back(&*it);
@@ -50,24 +66,47 @@ JournalPage Journal::collectLocked(const JournalQuery& q) const {
   return page;
 }
 
-JournalPage Journal::Read(const JournalQuery& q) {
-  const auto deadline = std::chrono::steady_clock::now() + q.wait;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    auto page = collectLocked(q);
-    if (!page.entries.empty() || closed_ || std::chrono::steady_clock::now() >= deadline) {
-      return page;
+Journal::WaiterId Journal::Read(const JournalQuery& q, ReadDone done) {
+  JournalPage page;
+  {
+    std::lock_guard lock(mu_);
+    page = collectLocked(q);
+    if (page.entries.empty() && !closed_ && q.wait > std::chrono::milliseconds::zero()) {
+      const WaiterId id = next_waiter_++;
+      waiters_.push_back(Waiter{id, q, std::move(done)});
+      return id;
     }
-    appended_.wait_until(lock, deadline);
   }
+  done(std::move(page));
+  return 0;
+}
+
+void Journal::Expire(WaiterId id) {
+  ReadDone done;
+  JournalPage page;
+  {
+    std::lock_guard lock(mu_);
+    const auto it =
+        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
+    if (it == waiters_.end()) return;
+    page = collectLocked(it->query);
+    done = std::move(it->done);
+    waiters_.erase(it);
+  }
+  done(std::move(page));
 }
 
 void Journal::Close() {
+  std::list<Waiter> parked;
+  std::vector<JournalPage> pages;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    parked.swap(waiters_);
+    for (const Waiter& w : parked) pages.push_back(collectLocked(w.query));
   }
-  appended_.notify_all();
+  std::size_t i = 0;
+  for (Waiter& w : parked) w.done(std::move(pages[i++]));
 }
 
 }  // namespace devcore

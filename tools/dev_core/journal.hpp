@@ -4,15 +4,16 @@
 //
 // Entries are kept per stream (kind, device, metric), each stream bounded to
 // the history size, so a chatty metric cannot push another device's entries
-// out. Reads filter by kind, device and metric and may wait for new entries.
+// out. Reads filter by kind, device and metric and may wait for new entries;
+// a waiting read is parked as a callback, not a thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,11 +56,23 @@ class Journal {
   // entry's JSON object. Wakes waiting reads.
   std::int64_t Append(const StreamKey& key, const std::function<std::string(std::int64_t)>& render);
 
-  // Matching entries with sequence numbers above `q.after`; while there are
-  // none, waits for up to `q.wait` (a closed journal answers at once).
-  JournalPage Read(const JournalQuery& q);
+  using ReadDone = std::function<void(JournalPage)>;
+  // Identifies a parked read; 0 for none.
+  using WaiterId = std::uint64_t;
 
-  // Releases waiting reads and makes later ones answer without waiting.
+  // Matching entries with sequence numbers above `q.after`, handed to `done`
+  // exactly once. When there are some, or the journal is closed, or
+  // `q.wait` is zero, `done` runs before Read returns (and Read returns 0).
+  // Otherwise the read is parked: the first matching entry completes it, on
+  // the appending thread, and the caller ends the wait with Expire(id) once
+  // `q.wait` has passed. `done` never runs under the journal's lock.
+  WaiterId Read(const JournalQuery& q, ReadDone done);
+
+  // Completes the parked read `id` with what it has; one already completed
+  // is left alone.
+  void Expire(WaiterId id);
+
+  // Completes every parked read and makes later ones answer without waiting.
   void Close();
 
  private:
@@ -67,11 +80,17 @@ class Journal {
     std::int64_t seq;
     std::shared_ptr<const std::string> json;
   };
+  struct Waiter {
+    WaiterId id;
+    JournalQuery query;
+    ReadDone done;
+  };
   JournalPage collectLocked(const JournalQuery& q) const;
 
   const std::size_t history_;
   std::mutex mu_;
-  std::condition_variable appended_;
+  std::list<Waiter> waiters_;
+  WaiterId next_waiter_ = 1;
   std::map<StreamKey, std::deque<Entry>> streams_;
   std::int64_t last_seq_ = 0;
   bool closed_ = false;

@@ -3,15 +3,13 @@
 // HTTP, prints the addresses it listens on as one line, and stops on SIGINT
 // or SIGTERM.
 #include <grpcpp/grpcpp.h>
-#include <httplib.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core.hpp"
@@ -36,6 +34,16 @@ sigset_t takeStopSignals() {
   return set;
 }
 
+// Every connection takes a descriptor, and a house of drivers keeps two
+// open each: the soft limit (often 1024) goes up to the hard limit.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +62,7 @@ int main(int argc, char** argv) {
   // A client that goes away while its reply is written must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  raiseDescriptorLimit();
   devcore::DevCore core(opts->history);
 
   devcore::CoreServiceImpl service(core);
@@ -69,25 +78,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  httplib::Server http;
-  devcore::InstallHttpApi(http, core);
-  int http_port = opts->http.port;
-  const bool bound = http_port == 0 ? (http_port = http.bind_to_any_port(opts->http.host)) > 0
-                                    : http.bind_to_port(opts->http.host, http_port);
-  if (!bound) {
-    std::cerr << "dev_core: cannot listen for HTTP on " << opts->http.Text() << "\n";
+  auto http = devcore::http::Server::Listen(opts->http.host, opts->http.port,
+                                            devcore::MakeHttpApi(core), devcore::kHttpThreads);
+  if (!http) {
+    std::cerr << "dev_core: cannot listen for HTTP on " << opts->http.Text() << ": "
+              << http.error().message() << "\n";
     grpc_server->Shutdown();
     return 2;
   }
-  std::atomic<bool> http_ended = false;
-  std::thread http_thread([&] {
-    http.listen_after_bind();
-    http_ended = true;
-  });
-  // stop() has no effect before the accept loop runs, so wait for it.
-  while (!http.is_running() && !http_ended) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  (*http)->Start();
+  const int http_port = (*http)->port();
 
   std::cout << "dev_core listening grpc=" << opts->grpc.WithPort(grpc_port)
             << " http=" << opts->http.WithPort(http_port) << std::endl;
@@ -95,10 +95,10 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
 
-  // Held long polls answer first, so that the servers' workers are free to end.
+  // Held long polls answer first, then the HTTP server writes those replies
+  // and closes its connections.
   core.Close();
-  http.stop();
-  http_thread.join();
+  (*http)->Stop(std::chrono::seconds(2));
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   std::cout << "dev_core stopped" << std::endl;
   return 0;

@@ -1,0 +1,160 @@
+#include "house.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "curl_session.hpp"
+#include "text_format.hpp"
+
+namespace fleet {
+
+using bench::Sprintf;
+using driversdk::Fail;
+using driversdk::Result;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Fills `out[i]` from the follower's arrivals for devices[i] with `value`,
+// timed from `sent[i]`, until all are there or `timeout` passed.
+Latencies follow(const House& house, bench::FeedFollower& feed, std::size_t from, double value,
+                 const std::vector<Clock::time_point>& sent, std::chrono::milliseconds timeout) {
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (std::size_t i = 0; i < house.devices.size(); ++i) index[house.devices[i]] = i;
+  Latencies out(house.devices.size());
+  std::size_t missing = out.size();
+  std::size_t seen = from;
+  const auto deadline = Clock::now() + timeout;
+  while (missing > 0 && Clock::now() < deadline) {
+    feed.WaitCount(seen + 1, std::chrono::milliseconds(50));
+    const auto arrivals = feed.Since(seen);
+    seen += arrivals.size();
+    for (const auto& a : arrivals) {
+      const auto it = index.find(a.device);
+      if (it == index.end() || a.value != value || out[it->second]) continue;
+      out[it->second] = msBetween(sent[it->second], a.seen);
+      --missing;
+    }
+  }
+  return out;
+}
+
+std::string deviceURL(const House& house, std::size_t i) {
+  return house.core.httpBase + "/v1/devices?id=" + house.devices[i];
+}
+
+}  // namespace
+
+Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
+                                          std::chrono::milliseconds timeout, int ready) {
+  auto house = std::make_unique<House>();
+  house->binDir = binDir;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "fleet.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a work directory");
+  house->workDir = tmpl;
+  auto core = bench::StartDevCore(binDir, house->workDir);
+  if (!core) return Fail(core.error());
+  house->core = std::move(*core);
+  const std::string config = house->workDir + "/light.json";
+  std::ofstream(config) << R"({"initial_brightness":50})";
+  for (int i = 0; i < count; ++i) {
+    const std::string device = Sprintf("fleet-light-%04d", i);
+    auto driver = bench::ChildProcess::Start(
+        {binDir + "/light_dimmer_driver", "-device_id", device, "-config", config},
+        {{"CORE_GRPC_ADDR", house->core.grpcAddr}, {"CORE_HTTP_ADDR", house->core.httpBase}},
+        house->workDir + "/" + device + ".log");
+    if (!driver) return Fail(driver.error());
+    house->devices.push_back(device);
+    house->drivers.push_back(std::move(*driver));
+  }
+  if (auto ok = WaitForHeldPolls(*house, ready > 0 ? ready : count, timeout); !ok) {
+    return Fail(ok.error().message() + " (logs in " + house->workDir + ")");
+  }
+  return house;
+}
+
+House::~House() {
+  // One by one, each stop could wait for a poll to end.
+  StopDrivers(*this, std::chrono::seconds(15));
+}
+
+Result<void> WaitForHeldPolls(const House& house, long count, std::chrono::milliseconds timeout) {
+  constexpr std::string_view kKey = "\"held_polls\":";
+  bench::CurlSession http;
+  long held = 0;
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto r = http.Request("GET", house.core.httpBase + "/dev/bus");
+    if (r && r->status == 200) {
+      const auto at = r->body.find(kKey);
+      if (at != std::string::npos)
+        held = std::strtol(r->body.c_str() + at + kKey.size(), nullptr, 10);
+      if (held >= count) return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Fail(Sprintf("the bus held %ld polls, not %ld", held, count));
+}
+
+Result<Latencies> SetAllAndFollow(House& house, bench::FeedFollower& feed, double value,
+                                  std::chrono::milliseconds timeout) {
+  bench::CurlSession http;
+  const std::size_t from = feed.Count();
+  const std::string body = Sprintf(R"({"brightness":%g})", value);
+  std::vector<Clock::time_point> sent(house.devices.size());
+  for (std::size_t i = 0; i < house.devices.size(); ++i) {
+    sent[i] = Clock::now();
+    auto r = http.Request("PUT", deviceURL(house, i), body);
+    if (!r) return Fail(r.error());
+    if (r->status != 200) return Fail(Sprintf("PUT desired: status %ld", r->status));
+  }
+  return follow(house, feed, from, value, sent, timeout);
+}
+
+Result<void> ClearAll(House& house) {
+  bench::CurlSession http;
+  for (std::size_t i = 0; i < house.devices.size(); ++i) {
+    auto r = http.Request("PUT", deviceURL(house, i), R"({"brightness":null})");
+    if (!r) return Fail(r.error());
+    if (r->status != 200) return Fail(Sprintf("PUT null: status %ld", r->status));
+  }
+  return {};
+}
+
+Result<Latencies> BroadcastAndFollow(House& house, bench::FeedFollower& feed, double value,
+                                     std::chrono::milliseconds timeout) {
+  bench::CurlSession http;
+  const std::size_t from = feed.Count();
+  const std::string body = Sprintf(R"({"source_driver_id":"fleet_panel","type":"dimming.set",)"
+                                   R"("payload_json":{"value":%g}})",
+                                   value);
+  const auto t0 = Clock::now();
+  auto r = http.Request("POST", house.core.httpBase + "/v1/driver-messages", body);
+  if (!r) return Fail(r.error());
+  if (r->status != 200) return Fail(Sprintf("POST message: status %ld", r->status));
+  return follow(house, feed, from, value, std::vector<Clock::time_point>(house.devices.size(), t0),
+                timeout);
+}
+
+std::vector<std::optional<int>> StopDrivers(House& house, std::chrono::milliseconds grace) {
+  for (const auto& d : house.drivers) d.Signal(SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  std::vector<std::optional<int>> statuses;
+  for (auto& d : house.drivers) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    statuses.push_back(d.Wait(std::max(left, std::chrono::milliseconds(0))));
+  }
+  return statuses;
+}
+
+}  // namespace fleet

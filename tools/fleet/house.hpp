@@ -1,0 +1,66 @@
+// A house of lights: one dev_core and N real driver processes against it,
+// each for a device of its own, and what a run does with them: change every
+// device at once, send one message to all, stop them all.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "driversdk/error.hpp"
+#include "feed_follower.hpp"
+#include "rig.hpp"
+
+namespace fleet {
+
+struct House {
+  House() = default;
+  House(const House&) = delete;
+  House& operator=(const House&) = delete;
+  // Stops the drivers that still run, all at once, then dev_core.
+  ~House();
+
+  std::string binDir;   // dev_core and the driver
+  std::string workDir;  // logs and the drivers' configuration file
+  bench::CoreProcess core;
+  std::vector<std::string> devices;  // devices[i] is driven by drivers[i]
+  std::vector<bench::ChildProcess> drivers;
+};
+
+// Starts dev_core and `count` drivers (initial brightness 50) and waits, up
+// to `timeout`, until `ready` of them (all when 0) are in their steady loop:
+// the bus holds a poll of each.
+driversdk::Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
+                                                     std::chrono::milliseconds timeout,
+                                                     int ready = 0);
+
+// Waits until the bus holds at least `count` polls.
+driversdk::Result<void> WaitForHeldPolls(const House& house, long count,
+                                         std::chrono::milliseconds timeout);
+
+// Per device, the milliseconds from its change until the follower saw its
+// telemetry with the new value; nothing for a device that did not follow
+// within `timeout`.
+using Latencies = std::vector<std::optional<double>>;
+
+// Sets the desired brightness `value` on every device, one PUT after the
+// other, each timed from its own PUT.
+driversdk::Result<Latencies> SetAllAndFollow(House& house, bench::FeedFollower& feed, double value,
+                                             std::chrono::milliseconds timeout);
+
+// Clears the desired value of every device.
+driversdk::Result<void> ClearAll(House& house);
+
+// Posts one dimming.set without a target, which reaches every driver, timed
+// from the POST.
+driversdk::Result<Latencies> BroadcastAndFollow(House& house, bench::FeedFollower& feed,
+                                                double value, std::chrono::milliseconds timeout);
+
+// Sends SIGTERM to every driver at once and waits for each for up to
+// `grace`: their exit statuses, nothing for one that a signal ended.
+std::vector<std::optional<int>> StopDrivers(House& house, std::chrono::milliseconds grace);
+
+}  // namespace fleet
