@@ -166,12 +166,15 @@ void Waker::Drain() const {
   (void)!::read(fd_, &count, sizeof count);
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+Socket::Socket(Socket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      drainedAfterWake_(std::exchange(other.drainedAfterWake_, false)) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    drainedAfterWake_ = std::exchange(other.drainedAfterWake_, false);
   }
   return *this;
 }
@@ -235,6 +238,14 @@ IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadlin
                                       const Waker& waker) {
   for (;;) {
     if (auto ready = waitFor(fd_, POLLIN, deadline, waker); !ready) {
+      // Bytes that arrived before a cancel still belong to the reply: the
+      // first wake takes what the socket holds, once, so that a stream that
+      // never pauses cannot hold the cancel off.
+      if (ready.error().kind == IoError::Kind::Woken && !drainedAfterWake_) {
+        drainedAfterWake_ = true;
+        const ssize_t n = ::recv(fd_, buf, size, MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+      }
       return std::unexpected(ready.error());
     }
     const ssize_t n = ::recv(fd_, buf, size, MSG_DONTWAIT);

@@ -43,6 +43,7 @@ class Waker {
 
  private:
   int fd_ = -1;
+  bool drainedAfterWake_ = false;
 };
 
 // A connected TCP socket (TCP_NODELAY, non-blocking), closed on destruction.
@@ -72,6 +73,7 @@ class Socket {
 
  private:
   int fd_ = -1;
+  bool drainedAfterWake_ = false;
 };
 
 }  // namespace driversdk::http_detail

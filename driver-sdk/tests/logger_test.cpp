@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -86,9 +87,12 @@ TEST(StdLogger, LineLayout) {
 
 TEST(StdLogger, HeaderIsLocalTimeNow) {
   Captured cap;
-  const std::time_t before = std::time(nullptr);
+  // The logger's clock: time(2) reads a coarser one that may still show the
+  // last second for a few milliseconds after the logger's has moved on.
+  using std::chrono::system_clock;
+  const std::time_t before = system_clock::to_time_t(system_clock::now());
   NewStdLoggerToFd(cap.fd())->Info("x");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = system_clock::to_time_t(system_clock::now());
   const std::string out = cap.ReadAll();
   std::tm tm{};
   ASSERT_NE(strptime(out.c_str(), "%Y/%m/%d %H:%M:%S", &tm), nullptr) << out;
@@ -106,8 +110,12 @@ TEST(StdLogger, ConcurrentLinesNeverInterleave) {
   // The pipe holds only 64 KiB: drain it while the writers run.
   std::string out;
   std::thread reader([&] { out = cap.ReadToEnd(); });
-  std::thread t1([&] { for (int i = 0; i < kPerThread; ++i) log->Info(a, {i}); });
-  std::thread t2([&] { for (int i = 0; i < kPerThread; ++i) log->Warn(b, {i}); });
+  std::thread t1([&] {
+    for (int i = 0; i < kPerThread; ++i) log->Info(a, {i});
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < kPerThread; ++i) log->Warn(b, {i});
+  });
   t1.join();
   t2.join();
   cap.CloseWriter();
@@ -129,8 +137,8 @@ TEST(StdLogger, ConcurrentLinesNeverInterleave) {
 
 TEST(LogValue, PlainTextForms) {
   std::vector<std::string> texts;
-  for (const LogValue& v : LogValues{"t", std::string("s"), 7, -1LL, 18446744073709551615ULL,
-                                     0.1, 1e21, false, Error("e")}) {
+  for (const LogValue& v : LogValues{"t", std::string("s"), 7, -1LL, 18446744073709551615ULL, 0.1,
+                                     1e21, false, Error("e")}) {
     texts.push_back(v.ToText());
   }
   EXPECT_THAT(texts, ElementsAre("t", "s", "7", "-1", "18446744073709551615", "0.1", "1e+21",
