@@ -30,8 +30,11 @@ void PrintTable(const std::vector<Row>& rows) {
   for (const Row& r : rows) {
     const std::string ratio = r.floor > 0 ? Sprintf("%.2fx", r.measured / r.floor) : "-";
     const std::string met = !r.met ? "-" : (*r.met ? "yes" : "NO");
-    out += Sprintf("%-42s %9.3f %-3s %9.3f %-3s %7s  %-16s %s\n", r.figure.c_str(), r.measured,
-                   r.unit.c_str(), r.floor, r.unit.c_str(), ratio.c_str(),
+    // A figure without a floor shows "-" in the floor column, not a zero.
+    const std::string floor =
+        r.floor > 0 ? Sprintf("%9.3f %-3s", r.floor, r.unit.c_str()) : Sprintf("%13s", "-");
+    out += Sprintf("%-42s %9.3f %-3s %s %7s  %-16s %s\n", r.figure.c_str(), r.measured,
+                   r.unit.c_str(), floor.c_str(), ratio.c_str(),
                    r.target.empty() ? "-" : r.target.c_str(), met.c_str());
   }
   std::fputs(out.c_str(), stdout);
