@@ -61,8 +61,8 @@ fi
 # The arm64 cross build: Debian's cross compiler (not crossbuild-essential-arm64,
 # which does not resolve together with the libraries below), the arm64 -dev
 # packages beside the native ones (multiarch), and qemu-aarch64-static to run
-# the results. Both HTTP client backends' libraries are here (libcurl and the
-# header-only Boost.Beast), so either cross-builds.
+# the results. The driver needs gRPC, Protocol Buffers and the header-only
+# Boost.Beast; libcurl, cpp-httplib and GoogleTest are for the test programs.
 arm64_packages=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
   libgrpc++-dev:arm64 libprotobuf-dev:arm64 libcurl4-openssl-dev:arm64

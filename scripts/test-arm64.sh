@@ -4,12 +4,14 @@
 # CMake's CMAKE_CROSSCOMPILING_EMULATOR. Builds and runs every test program
 # but those that start the driver or dev_core as a child process: an emulated
 # program cannot start another arm64 program on a machine without
-# binfmt_misc. The arm64 test preset leaves the same programs out (by their
-# label, and their placeholders while unbuilt); the browser test too.
+# binfmt_misc (the house test starts drivers, and one signal test is a death
+# test that runs its own program again). The arm64 test preset leaves the
+# same tests out (by their label, and their placeholders while unbuilt); the
+# browser test too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-skip='^(driver_process_test|dev_core_[a-z_]+_test)$'
+skip='^(driver_process_test|dev_core_[a-z_]+_test|fleet_house_test)$'
 t0=$SECONDS
 cmake --preset arm64 >/dev/null
 mapfile -t targets < <(ninja -C build-arm64 -t targets all |
