@@ -23,12 +23,12 @@ class CurlSession {
   CurlSession& operator=(const CurlSession&) = delete;
 
   // `method` is GET, PUT or POST; a body is sent as application/json.
-  driversdk::Result<HttpReply> Request(const std::string& method, const std::string& url,
-                                       const std::string& body = {},
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  driversdk::Result<HttpReply> Request(
+      const std::string& method, const std::string& url, const std::string& body = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
  private:
-  void* handle_;  // CURL*, kept out of the header
+  void* handle_;   // CURL*, kept out of the header
   void* headers_;  // curl_slist*
 };
 

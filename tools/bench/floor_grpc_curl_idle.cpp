@@ -3,27 +3,20 @@
 // plaintext HTTP/2 and keeps the connection, and a libcurl session looks at
 // one URL four times a second over a keep-alive connection. It runs until a
 // signal ends it.
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "curl_session.hpp"
+#include "idle_grpc.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s HOST:PORT URL\n", argv[0]);
     return 2;
   }
-  auto channel = grpc::CreateChannel(argv[1], grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
-    std::fprintf(stderr, "no connection to %s\n", argv[1]);
-    return 2;
-  }
-  std::puts("connected");
-  std::fflush(stdout);
+  const auto channel = bench::ConnectIdleGrpc(argv[1]);
+  if (!channel) return 2;
   constexpr std::chrono::milliseconds kPeriod{250};
   bench::CurlSession session;
   auto next = std::chrono::steady_clock::now() + kPeriod;

@@ -45,10 +45,9 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   // The rig's HTTP base is "http://IP:PORT".
   const std::string hostPort = rig.httpBase.substr(rig.httpBase.find("//") + 2);
   const std::size_t colon = hostPort.rfind(':');
-  auto socketFloor = StartFloor(
-      rig, "bench_floor_socket_grpc_idle",
-      {rig.grpcAddr, hostPort.substr(0, colon), hostPort.substr(colon + 1),
-       "/v1/devices?id=" + rig.device});
+  auto socketFloor = StartFloor(rig, "bench_floor_socket_grpc_idle",
+                                {rig.grpcAddr, hostPort.substr(0, colon),
+                                 hostPort.substr(colon + 1), "/v1/devices?id=" + rig.device});
   if (!socketFloor) return Fail(socketFloor.error());
   if (auto line = WaitForLine(socketFloor->logPath(), "connected", kStartTimeout); !line) {
     return Fail(line.error());
@@ -71,8 +70,8 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
   IdleFigures out;
-  double* perMinute[] = {&out.driverCpuPerMinute, &out.floorCpuPerMinute,
-                         &out.grpcCurlCpuPerMinute, &out.socketGrpcCpuPerMinute};
+  double* perMinute[] = {&out.driverCpuPerMinute, &out.floorCpuPerMinute, &out.grpcCurlCpuPerMinute,
+                         &out.socketGrpcCpuPerMinute};
   for (int i = 0; i < 4; ++i) {
     auto cpu = CpuSeconds(timed[i]);
     if (!cpu)

@@ -6,8 +6,7 @@
 
 namespace bench {
 
-Row RatioRow(std::string figure, double measured, double floor, std::string unit,
-             double maxRatio) {
+Row RatioRow(std::string figure, double measured, double floor, std::string unit, double maxRatio) {
   Row r = InfoRow(std::move(figure), measured, floor, std::move(unit));
   r.target = Sprintf("<= %.1fx", maxRatio);
   r.met = floor > 0 && measured <= maxRatio * floor;

@@ -18,8 +18,7 @@ struct Row {
 };
 
 // A row whose target is a ratio to the floor, "<= 1.5x".
-Row RatioRow(std::string figure, double measured, double floor, std::string unit,
-             double maxRatio);
+Row RatioRow(std::string figure, double measured, double floor, std::string unit, double maxRatio);
 // A row without a target.
 Row InfoRow(std::string figure, double measured, double floor, std::string unit);
 
