@@ -107,7 +107,7 @@ bool SameBits(double a, double b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reports reports;
-  driver::LightDimmerDriver d("device-1");
+  driver::LightDimmerDriver d("device-1", nullptr);
   driversdk::Dependencies deps{std::make_shared<RecordingPublisher>(reports),
                                std::make_shared<DroppingLogger>(), std::make_shared<FixedClock>()};
   FUZZ_CHECK(d.Init(Context::Background(), deps, driversdk::JSONConfig()).has_value(),

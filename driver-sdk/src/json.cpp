@@ -90,7 +90,7 @@ Result<void> AppendTree(std::string& out, const Value& root) {
     const Array* array = nullptr;  // else object
     const Object* object = nullptr;
     std::size_t index = 0;
-    Object::const_iterator next;
+    Object::const_iterator next{};
   };
   std::vector<Open> open;
   // Writes one value at the current depth, opening it when a container.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "corelink/http_core_link.hpp"
 #include "driver/driver.hpp"
 #include "driversdk/helpers.hpp"
 
@@ -123,8 +124,9 @@ class WatchingPublisher final : public driversdk::Publisher {
 };
 
 std::unique_ptr<driver::LightDimmerDriver> makeDriver(
-    std::shared_ptr<WatchingPublisher> publisher) {
-  auto d = driver::NewLightDimmerDriver("bench-device");
+    const LoopbackCore& core, std::shared_ptr<WatchingPublisher> publisher) {
+  auto link = std::make_shared<corelink::HttpCoreLink>([url = core.URL()] { return url; });
+  auto d = driver::NewLightDimmerDriver("bench-device", std::move(link));
   driversdk::Dependencies deps{std::move(publisher), nullptr,
                                std::make_shared<driversdk::systemClock>()};
   (void)d->Init(driversdk::Context::Background(), deps,
@@ -134,9 +136,8 @@ std::unique_ptr<driver::LightDimmerDriver> makeDriver(
 
 void DesiredValueToReport(benchmark::State& state) {
   LoopbackCore core;
-  ::setenv("CORE_HTTP_ADDR", core.URL().c_str(), 1);
   auto publisher = std::make_shared<WatchingPublisher>();
-  auto d = makeDriver(publisher);
+  auto d = makeDriver(core, publisher);
   if (!d->Start(driversdk::Context::Background())) {
     state.SkipWithError("Start failed");
     return;
@@ -163,22 +164,19 @@ void DesiredValueToReport(benchmark::State& state) {
   }
   state.counters["worst_ms"] = worst * 1e3;
   (void)d->Stop(driversdk::Context::Background());
-  ::unsetenv("CORE_HTTP_ADDR");
 }
 BENCHMARK(DesiredValueToReport)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void IdleControlPass(benchmark::State& state) {
   LoopbackCore core;
   core.SetDesired("50");
-  ::setenv("CORE_HTTP_ADDR", core.URL().c_str(), 1);
-  auto d = makeDriver(std::make_shared<WatchingPublisher>());
+  auto d = makeDriver(core, std::make_shared<WatchingPublisher>());
   for (auto _ : state) {
     if (!d->applyDesiredControl()) {
       state.SkipWithError("lookup failed");
       break;
     }
   }
-  ::unsetenv("CORE_HTTP_ADDR");
 }
 BENCHMARK(IdleControlPass)->Unit(benchmark::kMicrosecond);
 

@@ -29,6 +29,13 @@ std::string ResolveCoreGRPCAddr(const EnvLookup& env) {
   return firstSet(env, {"CORE_GRPC_ADDR", "CONTROLLER_CORE_GRPC_ADDR", "GRPC_ADDR"});
 }
 
+std::string ResolveCoreHTTPBaseURL(const EnvLookup& env) {
+  std::string url = firstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"});
+  if (url.empty()) url = "http://127.0.0.1:8090";
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 std::string ResolveDriverID(const EnvLookup& env) {
   std::string id = firstSet(env, {"DRIVER_ID"});
   return id.empty() ? std::string("light_dimmer") : id;

@@ -19,6 +19,10 @@ std::optional<std::string> ProcessEnv(std::string_view name);
 // CORE_GRPC_ADDR, else CONTROLLER_CORE_GRPC_ADDR, else GRPC_ADDR; may be empty.
 std::string ResolveCoreGRPCAddr(const EnvLookup& env = ProcessEnv);
 
+// CORE_HTTP_ADDR, else CONTROLLER_CORE_HTTP_ADDR, else
+// "http://127.0.0.1:8090"; without trailing "/".
+std::string ResolveCoreHTTPBaseURL(const EnvLookup& env = ProcessEnv);
+
 // DRIVER_ID, else "light_dimmer".
 std::string ResolveDriverID(const EnvLookup& env = ProcessEnv);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config_file.hpp"
+#include "corelink/http_core_link.hpp"
 #include "driver/driver.hpp"
 #include "driversdk/config.hpp"
 #include "driversdk/context.hpp"
@@ -102,7 +103,10 @@ int run(std::span<const std::string> argv) {
 
   driversdk::Context root = driversdk::Context::WithCancel(driversdk::Context::Background());
 
-  std::unique_ptr<driver::LightDimmerDriver> dimmer = driver::NewLightDimmerDriver(deviceID);
+  // The lookups read the core's HTTP address again on every pass.
+  auto link =
+      std::make_shared<corelink::HttpCoreLink>([] { return cmd::ResolveCoreHTTPBaseURL(); });
+  std::unique_ptr<driver::LightDimmerDriver> dimmer = driver::NewLightDimmerDriver(deviceID, link);
 
   if (auto r = dimmer->Init(root, deps, driversdk::JSONConfig(std::move(*configBytes))); !r) {
     return abortStartup(r.error().message());

@@ -4,12 +4,8 @@
 #include <cmath>
 
 #include "driver/coerce.hpp"
-#include "driver/core_address.hpp"
 #include "driver/device_record.hpp"
 #include "driver/driver.hpp"
-#include "driversdk/http_client.hpp"
-#include "driversdk/json_stream.hpp"
-#include "driversdk/text.hpp"
 
 namespace driver {
 
@@ -19,7 +15,6 @@ using driversdk::Result;
 namespace {
 
 constexpr std::chrono::milliseconds kTickPeriod{250};
-constexpr std::chrono::milliseconds kLookupDeadline{750};
 constexpr double kChangeThreshold = 0.5;
 
 }  // namespace
@@ -37,36 +32,12 @@ void LightDimmerDriver::controlLoop() {
 }
 
 Result<void> LightDimmerDriver::applyDesiredControl() {
-  // Nothing is cached: the address may change between passes.
-  const std::string base = CoreHTTPBaseURL();
-  // One deadline bounds the whole exchange, reading the reply included.
-  const Context ctx = Context::WithTimeout(Context::Background(), kLookupDeadline);
+  if (!link) return driversdk::Fail("no core link");
+  auto record = link->LookUpDevice(deviceID);
+  if (!record) return driversdk::Fail(record.error());
 
-  driversdk::HttpRequest req;
-  req.method = "GET";
-  req.url = base + "/v1/devices?id=" + driversdk::QueryEscape(deviceID);
-  // The record is decoded as one JSON value: the reading ends as soon as that
-  // value is complete, whatever the reply says is still to come (its
-  // connection is then closed, not reused).
-  driversdk::json::FirstValueScanner scanner;
-  auto resp = driversdk::HttpClient::Shared().Do(
-      ctx, req, [&scanner](const driversdk::HttpResponse& so_far) {
-        return so_far.status_code >= 200 && so_far.status_code <= 299 &&
-               scanner.Complete(so_far.body);
-      });
-  if (!resp) return driversdk::Fail(resp.error());
-
-  if (resp->status_code < 200 || resp->status_code > 299) {
-    return driversdk::Fail("core http get device: status " + resp->status);
-  }
-
-  auto desired = DesiredBrightness(resp->body);
-  if (!desired) {
-    // A body cut off by the deadline or the connection fails to decode; the
-    // reason is the read error, not the truncated JSON.
-    if (resp->body_error) return driversdk::Fail(*resp->body_error);
-    return driversdk::Fail(desired.error());
-  }
+  auto desired = DesiredBrightness(*record);
+  if (!desired) return driversdk::Fail(desired.error());
   if (!desired->has_value()) return {};
 
   const double v = clamp01To100(**desired);

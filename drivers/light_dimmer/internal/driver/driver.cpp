@@ -1,11 +1,9 @@
 #include "driver/driver.hpp"
 
-#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "driver/coerce.hpp"
-#include "driversdk/http_client.hpp"
 
 namespace driver {
 
@@ -16,7 +14,8 @@ namespace {
 constexpr double kDefaultInitialBrightness = 100;
 }  // namespace
 
-LightDimmerDriver::LightDimmerDriver(std::string deviceID) : deviceID(std::move(deviceID)) {}
+LightDimmerDriver::LightDimmerDriver(std::string id, std::shared_ptr<CoreLink> coreLink)
+    : deviceID(std::move(id)), link(std::move(coreLink)) {}
 
 LightDimmerDriver::~LightDimmerDriver() {
   std::call_once(stopOnce, [this] { stopCh.Close(); });
@@ -24,8 +23,9 @@ LightDimmerDriver::~LightDimmerDriver() {
   if (controlThread.joinable()) controlThread.join();
 }
 
-std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID) {
-  return std::make_unique<LightDimmerDriver>(std::move(deviceID));
+std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID,
+                                                        std::shared_ptr<CoreLink> link) {
+  return std::make_unique<LightDimmerDriver>(std::move(deviceID), std::move(link));
 }
 
 std::string LightDimmerDriver::ID() const { return std::string(kBusDriverID); }
@@ -43,18 +43,10 @@ Result<void> LightDimmerDriver::Init(const Context& /*ctx*/, driversdk::Dependen
 }
 
 Result<void> LightDimmerDriver::Start(const Context& ctx) {
-  // The initial report goes out before the bus client exists, so a DRIVER
-  // value is never announced here.
+  // A DRIVER value is reported but never announced.
   if (auto r = publishBrightness(ctx, currentBrightness(), std::string(kSourceDriver)); !r) {
     return r;
   }
-
-  msgClient = driversdk::NewDriverMessageClientFromEnv();
-  // The constructor's HTTP client ends every request after 10 s, the very
-  // wait a poll asks the bus to hold it for, so an idle poll would end as a
-  // failure. Every request of this client carries its own deadline (12 s for
-  // a poll, 750 ms for an announcement), which is bound enough.
-  msgClient->HTTPClient = std::make_shared<const driversdk::HttpClient>(std::nullopt);
 
   try {
     wg.Add(1);

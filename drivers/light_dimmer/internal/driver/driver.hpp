@@ -4,7 +4,8 @@
 // Calling order: NewLightDimmerDriver, Init once, Start once, Stop once or
 // more. Start reports the initial brightness with source DRIVER and launches
 // the driver-message loop and the desired-control loop; Stop closes the stop
-// signal and waits, without time limit, until both loops have ended.
+// signal and waits, without time limit, until both loops have ended. All it
+// asks of the core besides its reports goes through the CoreLink it is given.
 #pragma once
 
 #include <cstdint>
@@ -15,24 +16,23 @@
 #include <thread>
 
 #include "driver/config.hpp"
+#include "driver/core_link.hpp"
 #include "driver/sync.hpp"
 #include "driversdk/config.hpp"
 #include "driversdk/context.hpp"
 #include "driversdk/deps.hpp"
-#include "driversdk/driver_messages.hpp"
 #include "driversdk/error.hpp"
 #include "driversdk/types.hpp"
 
 namespace driver {
 
-// The dimmer's identity on the driver-message bus, whatever DRIVER_ID says.
-inline constexpr std::string_view kBusDriverID = "light_dimmer";
 inline constexpr std::string_view kSourceDriver = "DRIVER";
 inline constexpr std::string_view kSourceUser = "USER";
 
 class LightDimmerDriver {
  public:
-  explicit LightDimmerDriver(std::string deviceID);
+  // Without a link (nullptr) nothing is looked up, polled or announced.
+  LightDimmerDriver(std::string deviceID, std::shared_ptr<CoreLink> link);
   // Closes the stop signal and joins the loops' threads, so a driver that was
   // never stopped still ends its loops before its state goes away.
   ~LightDimmerDriver();
@@ -48,8 +48,8 @@ class LightDimmerDriver {
   [[nodiscard]] driversdk::Result<void> Init(const driversdk::Context& ctx,
                                              driversdk::Dependencies deps,
                                              const driversdk::JSONConfig& cfg);
-  // Reports the current brightness with source DRIVER through `ctx`, creates
-  // the driver-message client from the environment and launches both loops.
+  // Reports the current brightness with source DRIVER through `ctx` and
+  // launches both loops.
   [[nodiscard]] driversdk::Result<void> Start(const driversdk::Context& ctx);
   // Safe to call repeatedly and from several threads; every call returns once
   // both loops have ended. `ctx` is not consulted.
@@ -61,9 +61,9 @@ class LightDimmerDriver {
   // The brightness, read under the driver's mutex.
   double currentBrightness() const;
   // Reports `v` as a state update, an event and a variable update, in that
-  // order; a USER value is also announced as dimming.changed on the bus when
-  // the bus client exists. Publisher failures are dropped, a failed
-  // announcement is logged at debug level; the result is always success.
+  // order; a USER value is also announced as dimming.changed on the bus.
+  // Publisher failures are dropped, a failed announcement is logged at debug
+  // level; the result is always success.
   [[nodiscard]] driversdk::Result<void> publishBrightness(const driversdk::Context& ctx, double v,
                                                           const driversdk::Source& source);
   // One pass of the desired-control loop: looks up the device record at the
@@ -87,7 +87,7 @@ class LightDimmerDriver {
   Config cfg;
   mutable std::mutex mu;
   double brightness = 0;  // guarded by mu once the loops run
-  std::shared_ptr<driversdk::DriverMessageClient> msgClient;
+  const std::shared_ptr<CoreLink> link;
   std::int64_t msgAfter = 0;  // owned by the driver-message loop
   WaitGroup wg;
   std::once_flag stopOnce;
@@ -97,6 +97,7 @@ class LightDimmerDriver {
   std::thread controlThread;
 };
 
-std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID);
+std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID,
+                                                        std::shared_ptr<CoreLink> link);
 
 }  // namespace driver

@@ -16,9 +16,6 @@ using driversdk::Result;
 
 namespace {
 
-constexpr std::chrono::seconds kPollDeadline{12};
-constexpr std::chrono::seconds kPollWait{10};
-constexpr int kPollLimit = 200;
 constexpr std::chrono::milliseconds kPauseAfterFailure{750};
 
 bool handledType(std::string_view type) {
@@ -46,10 +43,9 @@ void LightDimmerDriver::messageLoop() {
   // The stop signal is looked at only between polls: an open poll runs until
   // the bus answers or a time limit ends it.
   while (!stopCh.Closed()) {
-    auto reply = [&] {
-      const Context ctx = Context::WithTimeout(Context::Background(), kPollDeadline);
-      return driversdk::Poll(msgClient.get(), ctx, kBusDriverID, msgAfter, kPollWait, kPollLimit);
-    }();
+    auto reply =
+        link ? link->PollBus(msgAfter)
+             : Result<std::vector<driversdk::DriverMessage>>(driversdk::Fail("no core link"));
     if (!reply) {
       if (deps.Logger) {
         deps.Logger->Debug("driver-messages poll failed", {"err", reply.error().message()});
@@ -59,7 +55,7 @@ void LightDimmerDriver::messageLoop() {
       std::this_thread::sleep_for(kPauseAfterFailure);
       continue;
     }
-    for (driversdk::DriverMessage& m : reply->Messages) {
+    for (driversdk::DriverMessage& m : *reply) {
       // Raised before handling, for ignored messages too, so a refused
       // message is not asked for again.
       if (m.ID > msgAfter) msgAfter = m.ID;

@@ -17,7 +17,6 @@ constexpr std::string_view kSeverity = "INFO";
 constexpr std::string_view kVariableKey = "brightness";
 constexpr std::string_view kQuality = "GOOD";
 constexpr std::string_view kAnnouncementType = "dimming.changed";
-constexpr std::chrono::milliseconds kAnnouncementDeadline{750};
 
 // Callers pass clamped, finite values; a value that cannot be written as JSON
 // is not reported at all rather than reported as an empty text.
@@ -71,18 +70,11 @@ Result<void> LightDimmerDriver::publishBrightness(const Context& ctx, double v,
 
   // Only values users set in the core are announced; values taken from other
   // drivers' messages never go back onto the bus.
-  if (source != kSourceUser || !msgClient) return {};
+  if (source != kSourceUser || !link) return {};
   auto announcement = objectText(
       {{"device_id", deviceID}, {"endpoint_key", std::string(kVariableKey)}, {"value", v}});
   if (!announcement) return {};
-
-  Result<driversdk::PublishDriverMessageResponse> sent = [&] {
-    // The announcement has its own deadline; the caller's Context plays no
-    // part in it. The scope releases it as soon as Publish returns.
-    const Context annCtx = Context::WithTimeout(Context::Background(), kAnnouncementDeadline);
-    return driversdk::Publish(msgClient.get(), annCtx, kBusDriverID, "", kAnnouncementType,
-                              json::RawJSON{std::move(*announcement)}, "");
-  }();
+  Result<void> sent = link->Announce(kAnnouncementType, std::move(*announcement));
   if (!sent && deps.Logger) {
     deps.Logger->Debug("driver-messages publish failed", {"err", sent.error().message()});
   }

@@ -94,6 +94,32 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"BlankDeviceIDStaysBlank", {}, "   ", "", "light_dimmer", "   "}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ResolveCoreHTTPBaseURLTest, TrimsFallsBackAndDropsTrailingSlashes) {
+  struct Case {
+    std::optional<std::string> first;   // CORE_HTTP_ADDR
+    std::optional<std::string> second;  // CONTROLLER_CORE_HTTP_ADDR
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "http://127.0.0.1:8090"},
+      {"", "", "http://127.0.0.1:8090"},
+      {" \t\n", "  ", "http://127.0.0.1:8090"},
+      {"http://a:1", "http://b:2", "http://a:1"},
+      {"  ", "http://b:2", "http://b:2"},
+      {std::nullopt, " http://b:2/ ", "http://b:2"},
+      {"http://a:1//", std::nullopt, "http://a:1"},
+      {"http://a:1/prefix/", std::nullopt, "http://a:1/prefix"},
+      {"\u00a0http://a:1\u3000", std::nullopt, "http://a:1"},
+  };
+  for (const Case& c : cases) {
+    Env env;
+    if (c.first) env["CORE_HTTP_ADDR"] = *c.first;
+    if (c.second) env["CONTROLLER_CORE_HTTP_ADDR"] = *c.second;
+    EXPECT_EQ(cmd::ResolveCoreHTTPBaseURL(lookupIn(env)), c.want)
+        << c.first.value_or("<unset>") << " | " << c.second.value_or("<unset>");
+  }
+}
+
 TEST(ProcessEnvTest, ReadsTheProcessEnvironment) {
   ASSERT_EQ(::setenv("LDD_CMD_INPUTS_TEST_VAR", " x ", 1), 0);
   EXPECT_EQ(cmd::ProcessEnv("LDD_CMD_INPUTS_TEST_VAR"), " x ");

@@ -7,36 +7,31 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "driver/core_address.hpp"
-#include "driversdk/driver_messages.hpp"
+#include "corelink/http_core_link.hpp"
 #include "support/core_stub.hpp"
-#include "support/env.hpp"
 #include "support/harness.hpp"
-#include "support/peer.hpp"
 
 namespace driver {
 namespace {
 
 using drivertest::CoreStub;
 using drivertest::Harness;
-using drivertest::ScopedEnv;
+using drivertest::LinkTo;
 using drivertest::StubReply;
 using std::chrono::milliseconds;
 
-// The core at the stand-in, a driver whose announcements reach it too.
+// The core at the stand-in, reached through the driver's HTTP link.
 class DesiredControl : public ::testing::Test {
  protected:
   CoreStub core;
-  ScopedEnv addr{"CORE_HTTP_ADDR", core.URL()};
-  ScopedEnv fallback{"CONTROLLER_CORE_HTTP_ADDR", std::nullopt};
 
-  void attachBus(Harness& h) {
-    LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
-                                                driversdk::NewDriverMessageClient(core.URL()));
+  Harness make(std::string config = "", std::string deviceID = "D") {
+    return Harness(std::move(config), std::move(deviceID), true, LinkTo(core));
   }
 };
 
@@ -161,8 +156,7 @@ TEST_F(DesiredControl, OnePass) {
   for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);
     core.SetDeviceReply(c.reply);
-    Harness h("{\"initial_brightness\":" + std::to_string(c.initial) + "}");
-    attachBus(h);
+    Harness h = make("{\"initial_brightness\":" + std::to_string(c.initial) + "}");
     const std::size_t postsBefore = core.State().posts.size();
 
     const auto r = h.driver->applyDesiredControl();
@@ -184,7 +178,7 @@ TEST_F(DesiredControl, OnePass) {
 
 TEST_F(DesiredControl, StatusErrorNamesTheStatus) {
   core.SetDeviceReply({404, "missing"});
-  Harness h;
+  Harness h = make();
   const auto r = h.driver->applyDesiredControl();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "core http get device: status 404 Not Found");
@@ -192,7 +186,7 @@ TEST_F(DesiredControl, StatusErrorNamesTheStatus) {
 
 TEST_F(DesiredControl, SameDesiredValueReportedOnce) {
   core.SetDeviceReply({200, controls("40")});
-  Harness h;
+  Harness h = make();
   for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(h.driver->applyDesiredControl());
   EXPECT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(core.State().lookups.size(), 3u);
@@ -200,7 +194,7 @@ TEST_F(DesiredControl, SameDesiredValueReportedOnce) {
 
 TEST_F(DesiredControl, SlowReplyEndsWithDeadline) {
   core.SetDeviceReply({200, controls("10"), std::chrono::seconds(3)});
-  Harness h;
+  Harness h = make();
   const auto began = std::chrono::steady_clock::now();
   const auto r = h.driver->applyDesiredControl();
   ASSERT_FALSE(r.has_value());
@@ -212,7 +206,7 @@ TEST_F(DesiredControl, SlowReplyEndsWithDeadline) {
 
 TEST_F(DesiredControl, DeviceIdSentEscaped) {
   core.SetDeviceReply({200, "{}"});
-  Harness h("", "a&b #c");
+  Harness h = make("", "a&b #c");
   ASSERT_TRUE(h.driver->applyDesiredControl());
   const auto lookups = core.State().lookups;
   ASSERT_EQ(lookups.size(), 1u);
@@ -221,33 +215,37 @@ TEST_F(DesiredControl, DeviceIdSentEscaped) {
 }
 
 TEST_F(DesiredControl, UuidSentUnchanged) {
-  Harness h("", "3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
+  Harness h = make("", "3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
   ASSERT_TRUE(h.driver->applyDesiredControl());
   const auto lookups = core.State().lookups;
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].target, "/v1/devices?id=3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
 }
 
+// The link asks for the core's address on every pass: a pass after the
+// address changed goes to the new one.
 TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
+  CoreStub other;
+  other.SetDeviceReply({200, controls("60")});
   core.SetDeviceReply({200, controls("20")});
-  Harness h;
-  {
-    // Blank first choice, second choice with blanks and trailing slashes.
-    ScopedEnv first("CORE_HTTP_ADDR", "  \t");
-    ScopedEnv second("CONTROLLER_CORE_HTTP_ADDR", " " + core.URL() + "// ");
-    ASSERT_TRUE(h.driver->applyDesiredControl());
-  }
+  std::mutex mu;
+  std::string current = core.URL();
+  auto link = std::make_shared<corelink::HttpCoreLink>([&] {
+    std::lock_guard lock(mu);
+    return current;
+  });
+  Harness h("", "D", true, link);
+  ASSERT_TRUE(h.driver->applyDesiredControl());
   EXPECT_EQ(h.driver->currentBrightness(), 20);
-
-  core.SetDeviceReply({200, controls("60")});
   {
-    ScopedEnv first("CORE_HTTP_ADDR", core.URL() + "///");
-    ScopedEnv second("CONTROLLER_CORE_HTTP_ADDR", "http://127.0.0.1:1");
-    ASSERT_TRUE(h.driver->applyDesiredControl());
+    std::lock_guard lock(mu);
+    current = other.URL();
   }
+  ASSERT_TRUE(h.driver->applyDesiredControl());
   EXPECT_EQ(h.driver->currentBrightness(), 60);
-  EXPECT_EQ(core.State().lookups.size(), 2u);
-  for (const auto& l : core.State().lookups) EXPECT_EQ(l.target, "/v1/devices?id=D");
+  EXPECT_EQ(core.State().lookups.size(), 1u);
+  ASSERT_EQ(other.State().lookups.size(), 1u);
+  EXPECT_EQ(other.State().lookups[0].target, "/v1/devices?id=D");
 }
 
 // A core that sends the status line, a Content-Length longer than what it
@@ -311,73 +309,42 @@ class StallingCore {
   std::vector<int> conns_;  // only the serving thread touches it until the join
 };
 
-// The record is one JSON value: once it is complete the pass adopts it, with
-// no wait for the rest that the reply announced, and the next pass starts on
-// a new connection (one tick later, not after the 750 ms deadline).
-TEST(DesiredControlStream, FirstValueIsAdoptedWithoutWaitingForTheBodyToEnd) {
-  StallingCore core(R"({"meta_json":{"controls":{"brightness":30}}} )");
-  ScopedEnv addr("CORE_HTTP_ADDR", core.URL());
-  ScopedEnv fallback("CONTROLLER_CORE_HTTP_ADDR", std::nullopt);
-  Harness h;
+// The record is one JSON value: once it is complete the lookup returns it,
+// with no wait for the rest that the reply announced, and the next lookup
+// starts on a new connection (at once, not after the 750 ms deadline).
+TEST(DesiredControlStream, FirstValueIsReturnedWithoutWaitingForTheBodyToEnd) {
+  const std::string record = R"({"meta_json":{"controls":{"brightness":30}}})";
+  StallingCore core(record + " ");
+  corelink::HttpCoreLink link([&] { return core.URL(); });
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     const auto began = std::chrono::steady_clock::now();
-    const auto r = h.driver->applyDesiredControl();
+    const auto r = link.LookUpDevice("D");
     const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(h.driver->currentBrightness(), 30);
+    EXPECT_TRUE(r->starts_with(record)) << *r;
     // Far below the 750 ms that waiting for the announced length would take.
     EXPECT_LT(took, milliseconds(400));
   }
-  EXPECT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(core.Connections(), 2) << "a connection left mid-body was reused";
 }
 
-// A body that stops before its first value is complete fails as before, with
-// the read error (here the deadline's).
+// A body that stops before its first value is complete fails with the read
+// error (here the deadline's), and the pass changes nothing.
 TEST(DesiredControlStream, BodyEndingInsideTheFirstValueFails) {
   StallingCore core(R"({"meta_json":{"controls":{"brightness":30})");
-  ScopedEnv addr("CORE_HTTP_ADDR", core.URL());
-  ScopedEnv fallback("CONTROLLER_CORE_HTTP_ADDR", std::nullopt);
-  Harness h;
+  Harness h("", "D", true, std::make_shared<corelink::HttpCoreLink>([&] { return core.URL(); }));
   const auto r = h.driver->applyDesiredControl();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
   EXPECT_EQ(h.driver->currentBrightness(), 100);
 }
 
-TEST(CoreHTTPBaseURL, Fallbacks) {
-  struct Case {
-    std::optional<std::string> first;
-    std::optional<std::string> second;
-    std::string want;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, "http://127.0.0.1:8090"},
-      {"", "", "http://127.0.0.1:8090"},
-      {" \t\n", "  ", "http://127.0.0.1:8090"},
-      {"http://a:1", "http://b:2", "http://a:1"},
-      {"  ", "http://b:2", "http://b:2"},
-      {std::nullopt, " http://b:2/ ", "http://b:2"},
-      {"http://a:1//", std::nullopt, "http://a:1"},
-      {"http://a:1/prefix/", std::nullopt, "http://a:1/prefix"},
-      {"\u00a0http://a:1\u3000", std::nullopt, "http://a:1"},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv first("CORE_HTTP_ADDR", c.first);
-    ScopedEnv second("CONTROLLER_CORE_HTTP_ADDR", c.second);
-    EXPECT_EQ(CoreHTTPBaseURL(), c.want)
-        << c.first.value_or("<unset>") << " | " << c.second.value_or("<unset>");
-  }
-}
-
 TEST(DesiredControlUnreachable, BadAddressEndsPassWithError) {
-  const std::optional<std::string> addrs[] = {"http://127.0.0.1:1", "not a url",
-                                              "ftp://127.0.0.1:1"};
-  for (const auto& a : addrs) {
-    ScopedEnv first("CORE_HTTP_ADDR", a);
-    Harness h;
-    EXPECT_FALSE(h.driver->applyDesiredControl().has_value()) << *a;
+  const std::string addrs[] = {"http://127.0.0.1:1", "not a url", "ftp://127.0.0.1:1"};
+  for (const std::string& a : addrs) {
+    Harness h("", "D", true, std::make_shared<corelink::HttpCoreLink>([a] { return a; }));
+    EXPECT_FALSE(h.driver->applyDesiredControl().has_value()) << a;
     EXPECT_EQ(h.driver->currentBrightness(), 100);
   }
 }

@@ -3,7 +3,6 @@
 #include "driversdk/driver_messages.hpp"
 #include "support/core_stub.hpp"
 #include "support/harness.hpp"
-#include "support/peer.hpp"
 
 namespace driver {
 namespace {
@@ -65,10 +64,9 @@ TEST(HandleDriverMessage, Table) {
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);
     drivertest::CoreStub bus;
-    drivertest::Harness h(R"({"initial_brightness":33})");
-    // A bus client is present, yet values from messages are never announced.
-    LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
-                                                driversdk::NewDriverMessageClient(bus.URL()));
+    // A link to the bus is present, yet values from messages are never
+    // announced.
+    drivertest::Harness h(R"({"initial_brightness":33})", "D", true, drivertest::LinkTo(bus));
 
     driversdk::DriverMessage m;
     m.ID = 1;

@@ -20,7 +20,7 @@ TEST_F(Lifecycle, StartReportsInitialBrightnessWithoutAnnouncing) {
   core.SetIdleHold(milliseconds(20));
   make(R"({"initial_brightness":150})");
   start();
-  // The bus client came from the environment: its polls reach the stand-in.
+  // The link's polls reach the stand-in.
   ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.pollsReceived >= 1; }, seconds(10)));
   ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
 

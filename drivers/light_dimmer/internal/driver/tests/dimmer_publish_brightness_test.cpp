@@ -2,10 +2,8 @@
 
 #include <chrono>
 
-#include "driversdk/driver_messages.hpp"
 #include "support/core_stub.hpp"
 #include "support/harness.hpp"
-#include "support/peer.hpp"
 
 namespace driver {
 namespace {
@@ -48,9 +46,7 @@ TEST(PublishBrightness, ReportTextsAndOrder) {
   for (const PublishCase& c : cases) {
     SCOPED_TRACE(c.name);
     drivertest::CoreStub bus;
-    drivertest::Harness h("", c.deviceID);
-    LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
-                                                driversdk::NewDriverMessageClient(bus.URL()));
+    drivertest::Harness h("", c.deviceID, true, drivertest::LinkTo(bus));
 
     ASSERT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), c.v, c.source));
 
@@ -94,7 +90,7 @@ TEST(PublishBrightness, ReportTextsAndOrder) {
   }
 }
 
-TEST(PublishBrightness, NoAnnouncementWithoutBusClient) {
+TEST(PublishBrightness, NoAnnouncementWithoutCoreLink) {
   drivertest::Harness h;
   ASSERT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
   EXPECT_EQ(h.publisher->Reports().size(), 3u);
@@ -127,9 +123,7 @@ TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
     SCOPED_TRACE(c.name);
     drivertest::CoreStub bus;
     bus.SetPublishReply(c.reply);
-    drivertest::Harness h;
-    LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
-                                                driversdk::NewDriverMessageClient(bus.URL()));
+    drivertest::Harness h("", "D", true, drivertest::LinkTo(bus));
 
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
@@ -153,9 +147,7 @@ TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
 TEST(PublishBrightness, FailedAnnouncementWithoutLoggerIsSilent) {
   drivertest::CoreStub bus;
   bus.SetPublishReply({503, "busy", {}});
-  drivertest::Harness h("", "D", /*withLogger=*/false);
-  LightDimmerDriverTestPeer::SetMessageClient(*h.driver,
-                                              driversdk::NewDriverMessageClient(bus.URL()));
+  drivertest::Harness h("", "D", /*withLogger=*/false, drivertest::LinkTo(bus));
   EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
   EXPECT_EQ(bus.State().posts.size(), 1u);
   EXPECT_TRUE(h.logger->Lines().empty());

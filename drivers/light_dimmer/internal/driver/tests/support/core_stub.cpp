@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "corelink/http_core_link.hpp"
 #include "support/fakes.hpp"
 
 namespace drivertest {
@@ -165,6 +166,10 @@ void CoreStub::pause(std::chrono::milliseconds d) {
   if (d <= std::chrono::milliseconds::zero()) return;
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, d, [this] { return closing_ || released_; });
+}
+
+std::shared_ptr<corelink::HttpCoreLink> LinkTo(const CoreStub& core) {
+  return std::make_shared<corelink::HttpCoreLink>([url = core.URL()] { return url; });
 }
 
 }  // namespace drivertest

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "corelink/http_core_link.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -113,5 +115,8 @@ class CoreStub {
   std::function<StubReply(std::int64_t)> pollHandler_;
   StubReply publishReply_{200, R"({"delivered_to":[],"messages":[]})", {}};
 };
+
+// The driver's HTTP link to `core`.
+std::shared_ptr<corelink::HttpCoreLink> LinkTo(const CoreStub& core);
 
 }  // namespace drivertest

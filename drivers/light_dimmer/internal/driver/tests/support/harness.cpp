@@ -4,8 +4,9 @@
 
 namespace drivertest {
 
-Harness::Harness(std::string config, std::string deviceID, bool withLogger)
-    : driver(driver::NewLightDimmerDriver(std::move(deviceID))) {
+Harness::Harness(std::string config, std::string deviceID, bool withLogger,
+                 std::shared_ptr<driver::CoreLink> link)
+    : driver(driver::NewLightDimmerDriver(std::move(deviceID), std::move(link))) {
   driversdk::Dependencies deps{publisher, withLogger ? logger : nullptr, clock};
   if (!driver->Init(driversdk::Context::Background(), deps,
                     driversdk::JSONConfig(std::move(config)))) {

@@ -11,7 +11,8 @@
 namespace drivertest {
 
 struct Harness {
-  explicit Harness(std::string config = "", std::string deviceID = "D", bool withLogger = true);
+  explicit Harness(std::string config = "", std::string deviceID = "D", bool withLogger = true,
+                   std::shared_ptr<driver::CoreLink> link = nullptr);
 
   std::shared_ptr<FakePublisher> publisher = std::make_shared<FakePublisher>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

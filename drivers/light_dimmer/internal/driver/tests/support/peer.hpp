@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "driver/driver.hpp"
 
@@ -12,11 +11,6 @@ struct LightDimmerDriverTestPeer {
   // Read only on the driver-message loop's own thread (from a Publisher
   // hook), or while no loop runs.
   static std::int64_t MsgAfter(const LightDimmerDriver& d) { return d.msgAfter; }
-  // Installs a bus client without starting the loops.
-  static void SetMessageClient(LightDimmerDriver& d,
-                               std::shared_ptr<driversdk::DriverMessageClient> c) {
-    d.msgClient = std::move(c);
-  }
   static int RunningLoops(const LightDimmerDriver& d) { return d.wg.Count(); }
 };
 

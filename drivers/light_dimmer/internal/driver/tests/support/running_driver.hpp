@@ -1,7 +1,6 @@
 // A fixture for tests that start the driver's loops against the core
-// stand-in: the environment points at the stand-in before Start, and the
-// driver is stopped (with the stand-in's holds released) before the
-// environment is restored and the stand-in goes away.
+// stand-in, through the HTTP link: the driver is stopped (with the
+// stand-in's holds released) before the stand-in goes away.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "corelink/http_core_link.hpp"
 #include "support/core_stub.hpp"
-#include "support/env.hpp"
 #include "support/harness.hpp"
 
 namespace drivertest {
@@ -28,7 +27,7 @@ class RunningDriver : public ::testing::Test {
 
   // Makes the driver; Start is left to the test so it can prepare first.
   Harness& make(std::string config = "", bool withLogger = true) {
-    h = std::make_unique<Harness>(std::move(config), "D", withLogger);
+    h = std::make_unique<Harness>(std::move(config), "D", withLogger, LinkTo(core));
     return *h;
   }
 
@@ -42,8 +41,6 @@ class RunningDriver : public ::testing::Test {
   }
 
   CoreStub core;
-  ScopedEnv addr{"CORE_HTTP_ADDR", core.URL()};
-  ScopedEnv fallback{"CONTROLLER_CORE_HTTP_ADDR", std::nullopt};
   std::unique_ptr<Harness> h;
 };
 

@@ -1,0 +1,80 @@
+#include "corelink/http_core_link.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "driversdk/context.hpp"
+#include "driversdk/http_client.hpp"
+#include "driversdk/json.hpp"
+#include "driversdk/json_stream.hpp"
+#include "driversdk/text.hpp"
+
+namespace corelink {
+
+using driversdk::Context;
+using driversdk::Result;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLookupDeadline{750};
+constexpr std::chrono::seconds kPollDeadline{12};
+constexpr std::chrono::seconds kPollWait{10};
+constexpr int kPollLimit = 200;
+constexpr std::chrono::milliseconds kAnnouncementDeadline{750};
+
+}  // namespace
+
+HttpCoreLink::HttpCoreLink(BaseURLResolver baseURL)
+    : baseURL_(std::move(baseURL)), bus_(driversdk::NewDriverMessageClient(baseURL_())) {
+  // The constructor's HTTP client ends every request after 10 s, the very
+  // wait a poll asks the bus to hold it for, so an idle poll would end as a
+  // failure. Every request here carries its own deadline instead.
+  bus_->HTTPClient = std::make_shared<const driversdk::HttpClient>(std::nullopt);
+}
+
+Result<std::string> HttpCoreLink::LookUpDevice(std::string_view deviceID) {
+  // One deadline bounds the whole exchange, reading the reply included.
+  const Context ctx = Context::WithTimeout(Context::Background(), kLookupDeadline);
+  driversdk::HttpRequest req;
+  req.method = "GET";
+  req.url = baseURL_() + "/v1/devices?id=" + driversdk::QueryEscape(deviceID);
+  driversdk::json::FirstValueScanner scanner;
+  // The record is one JSON value: the reading ends as soon as that value is
+  // complete, whatever the reply says is still to come.
+  auto resp = driversdk::HttpClient::Shared().Do(
+      ctx, req, [&scanner](const driversdk::HttpResponse& so_far) {
+        return so_far.status_code >= 200 && so_far.status_code <= 299 &&
+               scanner.Complete(so_far.body);
+      });
+  if (!resp) return driversdk::Fail(resp.error());
+  if (resp->status_code < 200 || resp->status_code > 299) {
+    return driversdk::Fail("core http get device: status " + resp->status);
+  }
+  // A body cut off by the deadline or the connection fails with the read
+  // error, not with what the truncated JSON would say.
+  if (resp->body_error && !scanner.Complete(resp->body)) {
+    return driversdk::Fail(*resp->body_error);
+  }
+  return std::move(resp->body);
+}
+
+Result<std::vector<driversdk::DriverMessage>> HttpCoreLink::PollBus(std::int64_t afterID) {
+  const Context ctx = Context::WithTimeout(Context::Background(), kPollDeadline);
+  auto reply =
+      driversdk::Poll(bus_.get(), ctx, driver::kBusDriverID, afterID, kPollWait, kPollLimit);
+  if (!reply) return driversdk::Fail(reply.error());
+  return std::move(reply->Messages);
+}
+
+Result<void> HttpCoreLink::Announce(std::string_view type, std::string payload) {
+  // The announcement has its own deadline, released as soon as Publish
+  // returns.
+  const Context ctx = Context::WithTimeout(Context::Background(), kAnnouncementDeadline);
+  auto sent = driversdk::Publish(bus_.get(), ctx, driver::kBusDriverID, "", type,
+                                 driversdk::json::RawJSON{std::move(payload)}, "");
+  if (!sent) return driversdk::Fail(sent.error());
+  return {};
+}
+
+}  // namespace corelink

@@ -1,0 +1,40 @@
+// What the dimmer asks of the core besides its reports (those go through the
+// Publisher): the device's record, the bus's messages for the dimmer, and
+// announcements to the other drivers. An implementation serves both loops at
+// once and bounds each call by a deadline of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driversdk/driver_messages.hpp"
+#include "driversdk/error.hpp"
+
+namespace driver {
+
+// The dimmer's identity on the driver-message bus, whatever DRIVER_ID says.
+inline constexpr std::string_view kBusDriverID = "light_dimmer";
+
+class CoreLink {
+ public:
+  virtual ~CoreLink() = default;
+
+  // The device's record as the core keeps it: the body of a 2xx lookup
+  // reply, up to the end of its first JSON value. Fails on a transport
+  // error, another status, or a reply cut off inside its first value.
+  [[nodiscard]] virtual driversdk::Result<std::string> LookUpDevice(std::string_view deviceID) = 0;
+
+  // One long poll of the bus for the dimmer's messages after `afterID`, in
+  // the order the bus gives them.
+  [[nodiscard]] virtual driversdk::Result<std::vector<driversdk::DriverMessage>> PollBus(
+      std::int64_t afterID) = 0;
+
+  // Posts one message of `type` from the dimmer to every driver; `payload`
+  // is a JSON text sent as it is.
+  [[nodiscard]] virtual driversdk::Result<void> Announce(std::string_view type,
+                                                         std::string payload) = 0;
+};
+
+}  // namespace driver
