@@ -29,7 +29,7 @@ Result<MemoryFloors> startMemoryFloors(const Rig& rig) {
                              {rig.grpcAddr, rig.httpBase + "/v1/devices?id=" + rig.device});
   if (!grpcCurl) return Fail(grpcCurl.error());
   for (const ChildProcess* p : {&*grpc, &*grpcCurl}) {
-    if (auto line = WaitForLine(p->logPath(), "connected", kStartTimeout); !line) {
+    if (auto line = WaitForLine(*p, "connected", kStartTimeout); !line) {
       return Fail(line.error());
     }
   }
@@ -45,20 +45,19 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   // The rig's HTTP base is "http://IP:PORT".
   const std::string hostPort = rig.httpBase.substr(rig.httpBase.find("//") + 2);
   const std::size_t colon = hostPort.rfind(':');
-  auto socketFloor = StartFloor(
-      rig, "bench_floor_socket_grpc_idle",
-      {rig.grpcAddr, hostPort.substr(0, colon), hostPort.substr(colon + 1),
-       "/v1/devices?id=" + rig.device});
+  auto socketFloor = StartFloor(rig, "bench_floor_socket_grpc_idle",
+                                {rig.grpcAddr, hostPort.substr(0, colon),
+                                 hostPort.substr(colon + 1), "/v1/devices?id=" + rig.device});
   if (!socketFloor) return Fail(socketFloor.error());
-  if (auto line = WaitForLine(socketFloor->logPath(), "connected", kStartTimeout); !line) {
+  if (auto line = WaitForLine(*socketFloor, "connected", kStartTimeout); !line) {
     return Fail(line.error());
   }
   auto floors = startMemoryFloors(rig);
   if (!floors) return Fail(floors.error());
   std::this_thread::sleep_for(kSettle);
 
-  const pid_t timed[] = {rig.driver.pid(), curlFloor->pid(), floors->grpcCurl.pid(),
-                         socketFloor->pid()};
+  const pid_t timed[] = {rig.driver.Pid(), curlFloor->Pid(), floors->grpcCurl.Pid(),
+                         socketFloor->Pid()};
   double start[4] = {};
   for (int i = 0; i < 4; ++i) {
     auto cpu = CpuSeconds(timed[i]);
@@ -71,15 +70,15 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
   IdleFigures out;
-  double* perMinute[] = {&out.driverCpuPerMinute, &out.floorCpuPerMinute,
-                         &out.grpcCurlCpuPerMinute, &out.socketGrpcCpuPerMinute};
+  double* perMinute[] = {&out.driverCpuPerMinute, &out.floorCpuPerMinute, &out.grpcCurlCpuPerMinute,
+                         &out.socketGrpcCpuPerMinute};
   for (int i = 0; i < 4; ++i) {
     auto cpu = CpuSeconds(timed[i]);
     if (!cpu)
       return Fail("cannot read CPU times at the end of the window: " + cpu.error().message());
     *perMinute[i] = (*cpu - start[i]) / minutes;
   }
-  const pid_t measured[] = {rig.driver.pid(), floors->grpc.pid(), floors->grpcCurl.pid()};
+  const pid_t measured[] = {rig.driver.Pid(), floors->grpc.Pid(), floors->grpcCurl.Pid()};
   long* alone[] = {&out.driverAlonePrivateKb, &out.floorAlonePrivateKb,
                    &out.grpcCurlAlonePrivateKb};
   for (int i = 0; i < 3; ++i) {

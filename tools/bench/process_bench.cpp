@@ -53,7 +53,7 @@ int main() {
   if (!rig) return fail("start", rig.error(), nullptr);
   bench::Rig& r = **rig;
   say(bench::Sprintf("dev_core grpc=%s http=%s; driver pid %d", r.grpcAddr.c_str(),
-                     r.httpBase.c_str(), static_cast<int>(r.driver.pid())));
+                     r.httpBase.c_str(), static_cast<int>(r.driver.Pid())));
 
   say(bench::Sprintf("idle: %d s ...", opt.idleSeconds));
   auto idle = bench::MeasureIdle(r, opt.idleSeconds);
@@ -126,8 +126,7 @@ int main() {
   rows.push_back(bench::RatioRow("3 200-msg reply p50 (relay)", Percentile(batch->driver, 50),
                                  Percentile(batch->relay, 50), "ms", 1.5));
   rows.push_back(bench::RatioRow("4 idle CPU per minute (socket GETs + gRPC)",
-                                 idle->driverCpuPerMinute, idle->socketGrpcCpuPerMinute, "s",
-                                 1.5));
+                                 idle->driverCpuPerMinute, idle->socketGrpcCpuPerMinute, "s", 1.5));
   rows.push_back(bench::RatioRow("4 idle CPU per minute (curl 4 GET/s)", idle->driverCpuPerMinute,
                                  idle->floorCpuPerMinute, "s", 1.5));
   rows.push_back(bench::RatioRow("4 idle CPU per minute (gRPC client + curl)",
