@@ -86,7 +86,9 @@ TEST_P(OutputTest, GoesWhereTheModeSays) {
   EXPECT_EQ(exited->code, 0);
   EXPECT_EQ(Texts(child->Lines()), c.lines);
   EXPECT_EQ(child->Stderr(), c.stderrText);
-  if (c.output == Output::kLogFile) EXPECT_EQ(FileText(command.logPath), c.logText);
+  if (c.output == Output::kLogFile) {
+    EXPECT_EQ(FileText(command.logPath), c.logText);
+  }
   EXPECT_EQ(std::filesystem::exists(command.logPath), c.output == Output::kLogFile);
 }
 

@@ -32,22 +32,23 @@ enum class Output {
   kLogFile,       // both written by the child to `logPath`; nothing is read
 };
 
-// What to start and how.
+// What to start and how (each member has a default, so that a designated
+// initializer names only what it changes).
 struct Command {
-  std::string path;                   // the executable
-  std::vector<std::string> args;      // its arguments, after argv[0]
-  std::string argv0;                  // the name it is invoked under; empty: `path`
-  Env env;                            // set for the child, over what it inherits
-  std::vector<std::string> unsetEnv;  // removed from what it inherits
+  std::string path{};                   // the executable
+  std::vector<std::string> args{};      // its arguments, after argv[0]
+  std::string argv0{};                  // the name it is invoked under; empty: `path`
+  Env env{};                            // set for the child, over what it inherits
+  std::vector<std::string> unsetEnv{};  // removed from what it inherits
   // false: the child sees only `env`, and the sanitizer runtimes' options
   // (ASAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS, UBSAN_OPTIONS) of this process,
   // so that a sanitized child runs with the same suppressions.
   bool inheritEnv = true;
   Output output = Output::kSeparate;
-  std::string logPath;  // kLogFile: truncated at the start
+  std::string logPath{};  // kLogFile: truncated at the start
   // Takes every line (without its line feed) on the reader thread instead of
   // keeping it; a last line without a line feed comes too.
-  std::function<void(std::string_view line)> onLine;
+  std::function<void(std::string_view line)> onLine{};
   // On destruction: SIGTERM, and SIGKILL only after this long. Zero: SIGKILL
   // at once.
   std::chrono::milliseconds stopGrace{0};
