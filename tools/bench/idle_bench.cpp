@@ -29,7 +29,7 @@ Result<MemoryFloors> startMemoryFloors(const Rig& rig) {
                              {rig.grpcAddr, rig.httpBase + "/v1/devices?id=" + rig.device});
   if (!grpcCurl) return Fail(grpcCurl.error());
   for (const ChildProcess* p : {&*grpc, &*grpcCurl}) {
-    if (auto line = WaitForLine(p->logPath(), "connected", kStartTimeout); !line) {
+    if (auto line = WaitForLine(*p, "connected", kStartTimeout); !line) {
       return Fail(line.error());
     }
   }
@@ -49,15 +49,15 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
                                 {rig.grpcAddr, hostPort.substr(0, colon),
                                  hostPort.substr(colon + 1), "/v1/devices?id=" + rig.device});
   if (!socketFloor) return Fail(socketFloor.error());
-  if (auto line = WaitForLine(socketFloor->logPath(), "connected", kStartTimeout); !line) {
+  if (auto line = WaitForLine(*socketFloor, "connected", kStartTimeout); !line) {
     return Fail(line.error());
   }
   auto floors = startMemoryFloors(rig);
   if (!floors) return Fail(floors.error());
   std::this_thread::sleep_for(kSettle);
 
-  const pid_t timed[] = {rig.driver.pid(), curlFloor->pid(), floors->grpcCurl.pid(),
-                         socketFloor->pid()};
+  const pid_t timed[] = {rig.driver.Pid(), curlFloor->Pid(), floors->grpcCurl.Pid(),
+                         socketFloor->Pid()};
   double start[4] = {};
   for (int i = 0; i < 4; ++i) {
     auto cpu = CpuSeconds(timed[i]);
@@ -78,7 +78,7 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
       return Fail("cannot read CPU times at the end of the window: " + cpu.error().message());
     *perMinute[i] = (*cpu - start[i]) / minutes;
   }
-  const pid_t measured[] = {rig.driver.pid(), floors->grpc.pid(), floors->grpcCurl.pid()};
+  const pid_t measured[] = {rig.driver.Pid(), floors->grpc.Pid(), floors->grpcCurl.Pid()};
   long* alone[] = {&out.driverAlonePrivateKb, &out.floorAlonePrivateKb,
                    &out.grpcCurlAlonePrivateKb};
   for (int i = 0; i < 3; ++i) {

@@ -132,7 +132,7 @@ Result<double> batchRun(CurlSession& http, Rig& rig, const Receiver& to, int run
   // With the receiver stopped, a first message answers its held poll; the
   // batch then waits on the bus and comes whole in the reply to the poll
   // that follows once the receiver handled the first message.
-  const pid_t pid = to.process->pid();
+  const pid_t pid = to.process->Pid();
   to.process->Signal(SIGSTOP);
   while (processState(pid) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double primer = 1 + run % 2;

@@ -53,7 +53,7 @@ int main() {
   if (!rig) return fail("start", rig.error(), nullptr);
   bench::Rig& r = **rig;
   say(bench::Sprintf("dev_core grpc=%s http=%s; driver pid %d", r.grpcAddr.c_str(),
-                     r.httpBase.c_str(), static_cast<int>(r.driver.pid())));
+                     r.httpBase.c_str(), static_cast<int>(r.driver.Pid())));
 
   say(bench::Sprintf("idle: %d s ...", opt.idleSeconds));
   auto idle = bench::MeasureIdle(r, opt.idleSeconds);

@@ -18,16 +18,8 @@ namespace {
 constexpr std::string_view kDevice = "5b0e6c1a-7d42-4e8f-9a13-bench0000001";
 constexpr std::string_view kSecondDevice = "5b0e6c1a-7d42-4e8f-9a13-bench0000002";
 constexpr std::chrono::seconds kStartTimeout{10};
-
-// "dev_core listening grpc=A http=B" -> A, B
-Result<std::pair<std::string, std::string>> listeningAddrs(const std::string& line) {
-  const auto g = line.find("grpc=");
-  const auto h = line.find(" http=");
-  if (g == std::string::npos || h == std::string::npos || h < g) {
-    return Fail("unexpected dev_core line: " + line);
-  }
-  return std::make_pair(line.substr(g + 5, h - g - 5), line.substr(h + 6));
-}
+// What a process started here gets after SIGTERM when it is dropped.
+constexpr std::chrono::seconds kStopGrace{5};
 
 // Waits until the device's record holds a reported brightness: the driver
 // is connected and its first report went through.
@@ -49,11 +41,10 @@ Result<void> waitForFirstReport(const std::string& httpBase, const std::string& 
 // for its first report.
 Result<ChildProcess> startDriver(const Rig& rig, const std::string& device,
                                  const std::string& logName) {
-  auto driver =
-      ChildProcess::Start({rig.binDir + "/light_dimmer_driver", "-device_id", device, "-config",
-                           rig.workDir + "/light.json"},
-                          {{"CORE_GRPC_ADDR", rig.grpcAddr}, {"CORE_HTTP_ADDR", rig.httpBase}},
-                          rig.workDir + "/" + logName);
+  auto driver = StartLogged({rig.binDir + "/light_dimmer_driver", "-device_id", device, "-config",
+                             rig.workDir + "/light.json"},
+                            {{"CORE_GRPC_ADDR", rig.grpcAddr}, {"CORE_HTTP_ADDR", rig.httpBase}},
+                            rig.workDir + "/" + logName);
   if (!driver) return Fail(driver.error());
   if (auto ok = waitForFirstReport(rig.httpBase, device); !ok) return Fail(ok.error());
   return driver;
@@ -61,16 +52,37 @@ Result<ChildProcess> startDriver(const Rig& rig, const std::string& device,
 
 }  // namespace
 
-Result<CoreProcess> StartDevCore(const std::string& binDir, const std::string& workDir) {
-  auto core = ChildProcess::Start(
-      {binDir + "/dev_core", "--grpc-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0"}, {},
-      workDir + "/dev_core.log");
-  if (!core) return Fail(core.error());
-  auto line = WaitForLine(core->logPath(), "dev_core listening", kStartTimeout);
-  if (!line) return Fail(line.error());
-  auto addrs = listeningAddrs(*line);
-  if (!addrs) return Fail(addrs.error());
-  return CoreProcess{std::move(*core), addrs->first, "http://" + addrs->second};
+Result<ChildProcess> StartLogged(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& logPath) {
+  if (argv.empty()) return Fail("no program to start");
+  return ChildProcess::Start({
+      .path = argv.front(),
+      .args = {argv.begin() + 1, argv.end()},
+      .env = env,
+      .output = testkit::Output::kLogFile,
+      .logPath = logPath,
+      .stopGrace = kStopGrace,
+  });
+}
+
+Result<std::string> WaitForLine(const ChildProcess& process, const std::string& prefix,
+                                std::chrono::milliseconds timeout) {
+  auto line =
+      process.WaitForLine([&](const std::string& l) { return l.starts_with(prefix); }, timeout);
+  if (!line) return Fail("no line \"" + prefix + "\" in " + process.LogPath());
+  return line->text;
+}
+
+Result<testkit::DevCore> StartDevCore(const std::string& binDir, const std::string& workDir) {
+  return testkit::StartDevCore(
+      {
+          .path = binDir + "/dev_core",
+          .output = testkit::Output::kLogFile,
+          .logPath = workDir + "/dev_core.log",
+          .stopGrace = kStopGrace,
+      },
+      kStartTimeout);
 }
 
 std::string ExecutableDir() {
@@ -108,7 +120,7 @@ Result<ChildProcess> StartFloor(const Rig& rig, const std::string& program,
                                 const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{rig.binDir + "/" + program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return ChildProcess::Start(argv, {}, rig.workDir + "/" + program + ".log");
+  return StartLogged(argv, {}, rig.workDir + "/" + program + ".log");
 }
 
 Result<void> StartRelay(Rig& rig) {
@@ -116,7 +128,7 @@ Result<void> StartRelay(Rig& rig) {
                           {rig.grpcAddr, rig.httpBase, rig.relayDriverID, rig.relayDevice});
   if (!relay) return Fail(relay.error());
   rig.relay = std::move(*relay);
-  if (auto line = WaitForLine(rig.relay.logPath(), "ready", kStartTimeout); !line) {
+  if (auto line = WaitForLine(rig.relay, "ready", kStartTimeout); !line) {
     return Fail(line.error());
   }
   return {};

@@ -3,14 +3,31 @@
 // and the bus relay that the bus paths are compared with.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "driversdk/error.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/dev_core.hpp"
 
 namespace bench {
+
+using testkit::ChildProcess;
+
+// Starts `argv` with `env` added to (and overriding) the harness's own
+// environment, its standard output and error in the file at `logPath`. When
+// the object goes away, the process gets SIGTERM and 5 s before SIGKILL.
+driversdk::Result<ChildProcess> StartLogged(const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env,
+                                            const std::string& logPath);
+
+// Waits until the log of `process` holds a line starting with `prefix` and
+// returns that line; fails after `timeout` or once the process has ended.
+driversdk::Result<std::string> WaitForLine(const ChildProcess& process, const std::string& prefix,
+                                           std::chrono::milliseconds timeout);
 
 struct Rig {
   std::string binDir;   // where dev_core, the driver and the floor programs are
@@ -27,15 +44,10 @@ struct Rig {
   std::string relayDevice = "bench-relay";
 };
 
-// A dev_core started on free loopback ports.
-struct CoreProcess {
-  ChildProcess process;
-  std::string grpcAddr;  // host:port
-  std::string httpBase;  // http://host:port
-};
-
-// Starts `binDir`/dev_core with its log in `workDir` and waits for its ports.
-driversdk::Result<CoreProcess> StartDevCore(const std::string& binDir, const std::string& workDir);
+// Starts `binDir`/dev_core on free loopback ports with its log in `workDir`
+// and waits for its ports.
+driversdk::Result<testkit::DevCore> StartDevCore(const std::string& binDir,
+                                                 const std::string& workDir);
 
 // The directory of the running executable.
 std::string ExecutableDir();

@@ -29,11 +29,11 @@
 
 namespace {
 
-using bench::ChildProcess;
 using bench::Percentile;
 using bench::Sprintf;
 using driversdk::Fail;
 using driversdk::Result;
+using testkit::ChildProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -168,12 +168,12 @@ Result<Floors> startFloors(const fleet::House& house) {
   for (std::size_t i = 0; i < house.devices.size(); ++i) {
     const std::string path = "/v1/devices?id=" + house.devices[i];
     const std::string log = house.workDir + Sprintf("/floor-%04zu", i);
-    auto s = ChildProcess::Start({house.binDir + "/bench_floor_socket_idle", host, port, path}, {},
-                                 log + "-socket.log");
-    auto g = ChildProcess::Start({house.binDir + "/bench_floor_grpc_idle", house.core.grpcAddr}, {},
-                                 log + "-grpc.log");
-    auto c = ChildProcess::Start({house.binDir + "/bench_floor_curl_idle", base + path}, {},
-                                 log + "-curl.log");
+    auto s = bench::StartLogged({house.binDir + "/bench_floor_socket_idle", host, port, path}, {},
+                                log + "-socket.log");
+    auto g = bench::StartLogged({house.binDir + "/bench_floor_grpc_idle", house.core.grpcAddr}, {},
+                                log + "-grpc.log");
+    auto c = bench::StartLogged({house.binDir + "/bench_floor_curl_idle", base + path}, {},
+                                log + "-curl.log");
     if (!s) return Fail(s.error());
     if (!g) return Fail(g.error());
     if (!c) return Fail(c.error());
@@ -182,15 +182,14 @@ Result<Floors> startFloors(const fleet::House& house) {
     f.curl.push_back(std::move(*c));
   }
   for (const auto& g : f.grpc) {
-    if (auto line = bench::WaitForLine(g.logPath(), "connected", 30s); !line)
-      return Fail(line.error());
+    if (auto line = bench::WaitForLine(g, "connected", 30s); !line) return Fail(line.error());
   }
   return f;
 }
 
 std::vector<pid_t> pidsOf(const std::vector<ChildProcess>& ps) {
   std::vector<pid_t> out;
-  for (const auto& p : ps) out.push_back(p.pid());
+  for (const auto& p : ps) out.push_back(p.Pid());
   return out;
 }
 
@@ -256,12 +255,12 @@ int main() {
   // busy machine) is left out of the idle figures.
   std::vector<pid_t> drivers;
   for (auto& d : h.drivers) {
-    if (d.Running()) drivers.push_back(d.pid());
+    if (d.Running()) drivers.push_back(d.Pid());
   }
   const int m = static_cast<int>(drivers.size());
   say(Sprintf("%d of %d drivers running", m, n));
   std::vector<pid_t> alone = drivers;
-  alone.push_back(h.core.process.pid());
+  alone.push_back(h.core.process.Pid());
   say(Sprintf("idle, drivers alone: %d s ...", idleSeconds));
   auto cpuAlone = cpuPerMinute(alone, idleSeconds);
   if (!cpuAlone) return fail("idle", cpuAlone.error());

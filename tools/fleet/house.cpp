@@ -68,7 +68,7 @@ Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
   std::ofstream(config) << R"({"initial_brightness":50})";
   for (int i = 0; i < count; ++i) {
     const std::string device = Sprintf("fleet-light-%04d", i);
-    auto driver = bench::ChildProcess::Start(
+    auto driver = bench::StartLogged(
         {binDir + "/light_dimmer_driver", "-device_id", device, "-config", config},
         {{"CORE_GRPC_ADDR", house->core.grpcAddr}, {"CORE_HTTP_ADDR", house->core.httpBase}},
         house->workDir + "/" + device + ".log");
@@ -152,7 +152,9 @@ std::vector<std::optional<int>> StopDrivers(House& house, std::chrono::milliseco
   for (auto& d : house.drivers) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    statuses.push_back(d.Wait(std::max(left, std::chrono::milliseconds(0))));
+    auto exited = d.WaitExit(std::max(left, std::chrono::milliseconds(0)));
+    if (!exited) exited = d.Kill();
+    statuses.push_back(exited->code);
   }
   return statuses;
 }

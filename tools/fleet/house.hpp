@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "driversdk/error.hpp"
 #include "feed_follower.hpp"
 #include "rig.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/dev_core.hpp"
 
 namespace fleet {
 
@@ -25,9 +26,9 @@ struct House {
 
   std::string binDir;   // dev_core and the driver
   std::string workDir;  // logs and the drivers' configuration file
-  bench::CoreProcess core;
+  testkit::DevCore core;
   std::vector<std::string> devices;  // devices[i] is driven by drivers[i]
-  std::vector<bench::ChildProcess> drivers;
+  std::vector<testkit::ChildProcess> drivers;
 };
 
 // Starts dev_core and `count` drivers (initial brightness 50) and waits, up

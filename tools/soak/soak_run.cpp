@@ -9,13 +9,13 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
-#include "child.hpp"
 #include "core_client.hpp"
 #include "tcp_proxy.hpp"
+#include "testkit/child_process.hpp"
+#include "testkit/dev_core.hpp"
 
 namespace soak {
 
@@ -86,28 +86,6 @@ class DriverOutput {
   std::deque<std::string> tail_;
 };
 
-// dev_core's first line, once it has come.
-class FirstLine {
- public:
-  void Line(std::string_view line) {
-    const std::lock_guard lock(mu_);
-    if (!line_) {
-      line_ = std::string(line);
-      cv_.notify_all();
-    }
-  }
-  std::optional<std::string> Wait(milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return line_.has_value(); });
-    return line_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> line_;
-};
-
 class Soak {
  public:
   Soak(const Options& o, RunReport& r) : opts_(o), report_(r), output_(o.driverLog) {}
@@ -129,9 +107,8 @@ class Soak {
   const Options& opts_;
   RunReport& report_;
   DriverOutput output_;
-  FirstLine coreLine_;
-  std::unique_ptr<Child> core_;
-  std::unique_ptr<Child> driver_;
+  std::optional<testkit::DevCore> core_;
+  testkit::ChildProcess driver_;
   std::unique_ptr<TcpProxy> httpProxy_, grpcProxy_;
   std::unique_ptr<CoreClient> client_;
   std::filesystem::path config_;
@@ -139,17 +116,17 @@ class Soak {
 };
 
 bool Soak::alive() {
-  if (driver_->Running()) return true;
+  if (driver_.Running()) return true;
   if (report_.driverAlive) {
     report_.driverAlive = false;
-    auto e = driver_->WaitExit(1s);
+    auto e = driver_.WaitExit(1s);
     report_.driverEnd = e ? e->Text() : "ended";
   }
   return false;
 }
 
 void Soak::sampleUsage() {
-  auto u = ReadUsage(driver_->Pid());
+  auto u = ReadUsage(driver_.Pid());
   if (!u) return;
   report_.usageMax.rssKiB = std::max(report_.usageMax.rssKiB, u->rssKiB);
   report_.usageMax.fds = std::max(report_.usageMax.fds, u->fds);
@@ -157,18 +134,12 @@ void Soak::sampleUsage() {
 
 bool Soak::start() {
   auto core =
-      Child::Start(opts_.devCore, {"--grpc-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0"}, {},
-                   [this](std::string_view l) { coreLine_.Line(l); });
-  if (!core) return report_.startFailure = core.error().message(), false;
+      testkit::StartDevCore({.path = opts_.devCore, .output = testkit::Output::kMerged}, 10s);
+  if (!core)
+    return report_.startFailure = "dev_core did not start: " + core.error().message(), false;
   core_ = std::move(*core);
-  const auto line = coreLine_.Wait(10s).value_or("");
-  std::smatch m;
-  static const std::regex listening(R"(dev_core listening grpc=\S+:(\d+) http=\S+:(\d+))");
-  if (!std::regex_search(line, m, listening)) {
-    return report_.startFailure = "dev_core did not start: " + line, false;
-  }
-  const auto grpcPort = static_cast<std::uint16_t>(std::stoi(m[1]));
-  const auto httpPort = static_cast<std::uint16_t>(std::stoi(m[2]));
+  const auto grpcPort = static_cast<std::uint16_t>(core_->grpcPort);
+  const auto httpPort = static_cast<std::uint16_t>(core_->httpPort);
   auto hp = TcpProxy::Start(httpPort);
   auto gp = TcpProxy::Start(grpcPort);
   if (!hp || !gp) {
@@ -181,18 +152,17 @@ bool Soak::start() {
   config_ =
       std::filesystem::temp_directory_path() / ("soak-light-" + std::to_string(getpid()) + ".json");
   std::ofstream(config_) << R"({"initial_brightness":50})";
-  const std::map<std::string, std::string> env = {
-      {"CORE_GRPC_ADDR", grpcProxy_->Address()},
-      {"CORE_HTTP_ADDR", "http://" + httpProxy_->Address()},
+  auto driver = testkit::ChildProcess::Start({
+      .path = opts_.driver,
+      .args = {"-device_id", kDeviceId, "-config", config_.string()},
+      .env = {{"CORE_GRPC_ADDR", grpcProxy_->Address()},
+              {"CORE_HTTP_ADDR", "http://" + httpProxy_->Address()}},
       // Nothing of the caller's environment may redirect the driver.
-      {"CONTROLLER_CORE_GRPC_ADDR", ""},
-      {"GRPC_ADDR", ""},
-      {"CONTROLLER_CORE_HTTP_ADDR", ""},
-      {"DRIVER_ID", ""},
-      {"EXTERNAL_DEVICE_KEY", ""},
-  };
-  auto driver = Child::Start(opts_.driver, {"-device_id", kDeviceId, "-config", config_.string()},
-                             env, [this](std::string_view l) { output_.Line(l); });
+      .unsetEnv = {"CONTROLLER_CORE_GRPC_ADDR", "GRPC_ADDR", "CONTROLLER_CORE_HTTP_ADDR",
+                   "DRIVER_ID", "EXTERNAL_DEVICE_KEY"},
+      .output = testkit::Output::kMerged,
+      .onLine = [this](std::string_view l) { output_.Line(l); },
+  });
   if (!driver) return report_.startFailure = driver.error().message(), false;
   driver_ = std::move(*driver);
   report_.driverAlive = true;
@@ -207,7 +177,7 @@ bool Soak::start() {
     (void)client_->SetDesired(freshValue());
     (void)client_->Samples(0, 500ms);
   }
-  auto u = ReadUsage(driver_->Pid());
+  auto u = ReadUsage(driver_.Pid());
   if (!u) return report_.startFailure = u.error().message(), false;
   report_.usageStart = report_.usageMax = *u;
   return true;
@@ -344,15 +314,15 @@ void Soak::stop() {
   // A last look with every fault cleared, once the driver has settled.
   std::string note;
   (void)awaitRecovery(UnixMsNow(), note);
-  if (auto u = ReadUsage(driver_->Pid())) {
+  if (auto u = ReadUsage(driver_.Pid())) {
     report_.usageEnd = *u;
     report_.usageMeasured = true;
     sampleUsage();
   }
   const auto t0 = Clock::now();
-  driver_->Signal(SIGTERM);
+  driver_.Signal(SIGTERM);
   // The message loop sees the stop only between polls, 10 s apart at most.
-  auto e = driver_->WaitExit(20s);
+  auto e = driver_.WaitExit(20s);
   report_.stopSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   report_.stopText = e ? e->Text() : "still running 20 s after SIGTERM";
   if (e && e->code) report_.stopStatus = e->code;
@@ -381,11 +351,10 @@ void Soak::Run() {
     if (alive()) stop();
   }
   report_.driverTail = output_.Tail();
-  if (driver_ && !driver_->WaitExit(0ms)) driver_->Signal(SIGKILL);
-  driver_.reset();
+  driver_ = testkit::ChildProcess();  // killed if it still runs
   if (core_) {
-    core_->Signal(SIGTERM);
-    core_->WaitExit(10s);
+    core_->process.Signal(SIGTERM);
+    core_->process.WaitExit(10s);
   }
   if (!config_.empty()) std::filesystem::remove(config_);
 }

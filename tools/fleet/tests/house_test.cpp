@@ -61,7 +61,8 @@ TEST(HouseTest, EveryDriverFollowsOneChangeAndStopsWithStatusZero) {
         << (*house)->devices[i] << " (log in " << (*house)->workDir << ")";
   }
   // dev_core itself stops as before, with its held polls answered.
-  EXPECT_EQ((*house)->core.process.Stop(5s), std::optional<int>(0));
+  const auto coreEnd = (*house)->core.process.Stop(5s);
+  EXPECT_EQ(coreEnd.code, std::optional<int>(0)) << coreEnd.Text();
   if (!HasFailure()) {
     std::error_code ec;
     std::filesystem::remove_all((*house)->workDir, ec);

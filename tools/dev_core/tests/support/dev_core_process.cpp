@@ -1,14 +1,8 @@
 #include "dev_core_process.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <regex>
-
-extern char** environ;
+#include <chrono>
 
 namespace devcore_test {
 
@@ -16,88 +10,31 @@ namespace json = driversdk::json;
 
 namespace {
 
-// Spawns dev_core with its standard output (and, when `merge_stderr`, its
-// standard error) on a pipe; signals as a shell would leave them.
-pid_t spawnDevCore(const std::vector<std::string>& args, bool merge_stderr, int* out_fd) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+using namespace std::chrono_literals;
 
-  std::vector<std::string> argv_s = {DEV_CORE_PATH};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, DEV_CORE_PATH, &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  *out_fd = fds[0];
-  return pid;
-}
+// Generous: the machine may be busy with other builds.
+constexpr auto kStartWait = 30s;
+constexpr auto kExitWait = 30s;
 
-std::string readLine(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The exit status, or -1 when a signal ended it.
+int statusOf(const testkit::ExitStatus& e) { return e.code.value_or(-1); }
 
 }  // namespace
 
 DevCoreProcess::DevCoreProcess(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"--grpc-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0"};
-  args.insert(args.end(), extra.begin(), extra.end());
-  pid_ = spawnDevCore(args, false, &out_fd_);
-  if (pid_ <= 0) {
-    ADD_FAILURE() << "cannot start " << DEV_CORE_PATH;
+  auto core = testkit::StartDevCore({.path = DEV_CORE_PATH, .args = extra}, kStartWait);
+  if (!core) {
+    ADD_FAILURE() << core.error().message();
     return;
   }
-  const std::string line = readLine(out_fd_);
-  static const std::regex kListening(
-      R"(^dev_core listening grpc=(127\.0\.0\.1:\d+) http=127\.0\.0\.1:(\d+)$)");
-  std::smatch m;
-  if (!std::regex_match(line, m, kListening)) {
-    ADD_FAILURE() << "dev_core did not report its ports; first line: " << line;
-    Stop(SIGKILL);
-    return;
-  }
-  grpc_target_ = m[1];
-  http_port_ = std::stoi(m[2]);
+  core_ = std::move(*core);
+  running_ = true;
 }
 
-DevCoreProcess::~DevCoreProcess() {
-  if (pid_ > 0) Stop(SIGKILL);
-}
+DevCoreProcess::~DevCoreProcess() = default;
 
 std::unique_ptr<httplib::Client> DevCoreProcess::Http() const {
-  auto cli = std::make_unique<httplib::Client>("127.0.0.1", http_port_);
+  auto cli = std::make_unique<httplib::Client>("127.0.0.1", core_.httpPort);
   cli->set_read_timeout(std::chrono::seconds(60));
   // Targets are sent as written: the client would otherwise turn the "+"
   // of an escaped blank into %2B.
@@ -106,28 +43,36 @@ std::unique_ptr<httplib::Client> DevCoreProcess::Http() const {
 }
 
 int DevCoreProcess::Stop(int signo) {
-  if (pid_ <= 0) return -1;
-  kill(pid_, signo);
-  const int status = waitExit(pid_);
-  pid_ = -1;
-  if (out_fd_ >= 0) close(out_fd_);
-  out_fd_ = -1;
-  return status;
+  if (!running_) return -1;
+  running_ = false;
+  core_.process.Signal(signo);
+  auto exited = core_.process.WaitExit(kExitWait);
+  if (!exited) {
+    ADD_FAILURE() << "dev_core did not end within " << kExitWait.count() << " s of signal "
+                  << signo;
+    return statusOf(core_.process.Kill());
+  }
+  return statusOf(*exited);
 }
 
 RunResult RunDevCore(const std::vector<std::string>& args) {
   RunResult run;
-  int fd = -1;
-  const pid_t pid = spawnDevCore(args, true, &fd);
-  if (pid <= 0) {
-    ADD_FAILURE() << "cannot start " << DEV_CORE_PATH;
+  auto child = testkit::ChildProcess::Start(
+      {.path = DEV_CORE_PATH, .args = args, .output = testkit::Output::kMerged});
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
     return run;
   }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) run.output.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  run.exit_status = waitExit(pid);
+  auto exited = child->WaitExit(kExitWait);
+  if (!exited) {
+    ADD_FAILURE() << "dev_core did not end within " << kExitWait.count() << " s";
+    exited = child->Kill();
+  }
+  for (const testkit::OutputLine& line : child->Lines()) {
+    run.output += line.text;
+    if (line.complete) run.output += "\n";
+  }
+  run.exit_status = statusOf(*exited);
   return run;
 }
 

@@ -1,9 +1,8 @@
-// Runs the built dev_core as a child process on free loopback ports, and
-// small helpers to read its JSON replies in tests.
+// The built dev_core as a child process on free loopback ports for the
+// tests, and small helpers to read its JSON replies.
 #pragma once
 
 #include <httplib.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,22 +12,23 @@
 #include <vector>
 
 #include "driversdk/json.hpp"
+#include "testkit/dev_core.hpp"
 
 namespace devcore_test {
 
 class DevCoreProcess {
  public:
   // Starts dev_core with both ports 0 and `extra` flags, and reads the ports
-  // it chose from its first line. A start that fails is a test failure.
+  // it chose from its listening line. A start that fails is a test failure.
   explicit DevCoreProcess(const std::vector<std::string>& extra = {});
   ~DevCoreProcess();
   DevCoreProcess(const DevCoreProcess&) = delete;
   DevCoreProcess& operator=(const DevCoreProcess&) = delete;
 
-  bool running() const { return pid_ > 0; }
-  int http_port() const { return http_port_; }
-  const std::string& grpc_target() const { return grpc_target_; }
-  std::string http_base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  bool running() const { return running_; }
+  int http_port() const { return core_.httpPort; }
+  const std::string& grpc_target() const { return core_.grpcAddr; }
+  const std::string& http_base() const { return core_.httpBase; }
 
   // A client of the HTTP side whose read timeout outlasts the longest poll.
   std::unique_ptr<httplib::Client> Http() const;
@@ -38,10 +38,8 @@ class DevCoreProcess {
   int Stop(int signo);
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int http_port_ = 0;
-  std::string grpc_target_;
+  testkit::DevCore core_;
+  bool running_ = false;
 };
 
 struct RunResult {

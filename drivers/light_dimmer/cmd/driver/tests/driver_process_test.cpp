@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
 #include "support/stand_in_core.hpp"
+#include "testkit/child_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
+using testkit::ChildProcess;
+using testkit::Env;
 using testsupport::CoreRecord;
-using testsupport::Env;
 using testsupport::StandInCore;
 
 const std::string kDriverPath = LIGHT_DIMMER_DRIVER_PATH;
@@ -43,7 +43,7 @@ const std::string kStatusLine = R"({"status":"stopped"})";
 constexpr auto kExitWait = 30s;
 constexpr auto kReportWait = 15s;
 
-std::string Joined(const std::vector<testsupport::OutputLine>& lines) {
+std::string Joined(const std::vector<testkit::OutputLine>& lines) {
   std::string text;
   for (const auto& line : lines) text += line.text + "\n";
   return text;
@@ -103,20 +103,27 @@ class DriverProcessTest : public ::testing::Test {
     return path.string();
   }
 
-  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args, const Env& env,
-                                      bool closeStdout = false) {
-    std::vector<std::string> argv = {kProgram};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto child = ChildProcess::Start(kDriverPath, argv, env, closeStdout);
-    EXPECT_NE(child, nullptr) << "cannot start " << kDriverPath;
+  // Starts the driver with `args` and exactly `env` as its environment.
+  // With `closeStdout`, nobody reads its standard output.
+  driversdk::Result<ChildProcess> Start(const std::vector<std::string>& args, const Env& env,
+                                        bool closeStdout = false) {
+    auto child = ChildProcess::Start({
+        .path = kDriverPath,
+        .args = args,
+        .argv0 = kProgram,
+        .env = env,
+        .inheritEnv = false,
+        .output = closeStdout ? testkit::Output::kStdoutClosed : testkit::Output::kSeparate,
+    });
+    EXPECT_TRUE(child) << child.error().message();
     return child;
   }
 
   // Starts the driver against `core` with an empty configuration; `extra`
   // adds to or replaces the core addresses.
-  std::unique_ptr<ChildProcess> StartAgainst(const StandInCore& core, const Env& extra = {},
-                                             const std::string& deviceID = "dev-1",
-                                             const std::string& config = "") {
+  driversdk::Result<ChildProcess> StartAgainst(const StandInCore& core, const Env& extra = {},
+                                               const std::string& deviceID = "dev-1",
+                                               const std::string& config = "") {
     Env env = {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.HTTPAddr()}};
     for (const auto& [name, value] : extra) env[name] = value;
     return Start({"-device_id", deviceID, "-config", config.empty() ? emptyConfig_ : config}, env);
@@ -147,10 +154,10 @@ class DriverProcessTest : public ::testing::Test {
   static void ExpectOrderlyExit(ChildProcess& child) {
     auto exited = child.WaitExit(kExitWait);
     ASSERT_TRUE(exited) << "the driver did not stop";
-    EXPECT_EQ(exited->status, 0);
+    EXPECT_EQ(exited->code, 0);
     EXPECT_EQ(exited->signal, std::nullopt);
     EXPECT_EQ(child.Stderr(), "");
-    auto lines = child.StdoutLines();
+    auto lines = child.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, kStatusLine);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -182,12 +189,12 @@ class CommandLineTest : public DriverProcessTest,
 TEST_P(CommandLineTest, ReportsOnStandardErrorAndExits) {
   const CommandLineCase& c = GetParam();
   auto child = Start(c.args, {});
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, c.status) << child->Stderr();
+  EXPECT_EQ(exited->code, c.status) << child->Stderr();
   EXPECT_EQ(child->Stderr(), c.stderrText);
-  EXPECT_TRUE(child->StdoutLines().empty());
+  EXPECT_TRUE(child->Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,12 +257,12 @@ class StartupFailureTest : public DriverProcessTest,
 TEST_P(StartupFailureTest, AbortsWithStatus2) {
   const StartupFailureCase& c = GetParam();
   auto child = Start({"-device_id", c.deviceID, "-config", emptyConfig_}, c.env);
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 2) << child->Stderr();
+  EXPECT_EQ(exited->code, 2) << child->Stderr();
   EXPECT_EQ(child->Stderr(), c.stderrText);
-  EXPECT_TRUE(child->StdoutLines().empty());
+  EXPECT_TRUE(child->Lines().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,10 +288,10 @@ TEST_F(DriverProcessTest, ReadsConfigurationBeforeTouchingTheNetwork) {
   LoopbackSocket core(/*listening=*/true);
   auto child = Start({"-device_id", "d1", "-config", "/nonexistent/x.json"},
                      {{"CORE_GRPC_ADDR", core.Addr()}});
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 2) << child->Stderr();
+  EXPECT_EQ(exited->code, 2) << child->Stderr();
   EXPECT_EQ(child->Stderr(), "open /nonexistent/x.json: no such file or directory\n");
   // Any connection the process made would wait in the backlog by now.
   EXPECT_FALSE(core.WasConnected());
@@ -295,18 +302,18 @@ TEST_F(DriverProcessTest, GivesUpAfterFiveSecondsWithoutCore) {
   const auto started = std::chrono::steady_clock::now();
   auto child = Start({"-device_id", "d1", "-config", emptyConfig_},
                      {{"CORE_GRPC_ADDR", " " + refusing.Addr() + " "}});
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   auto exited = child->WaitExit(kExitWait);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 2) << child->Stderr();
+  EXPECT_EQ(exited->code, 2) << child->Stderr();
   // Refused connections are retried until the 5 s connect deadline.
   EXPECT_GE(elapsed, 4500ms);
   const std::string err = child->Stderr();
   const std::string prefix = "dial core grpc \"" + refusing.Addr() + "\": ";
   EXPECT_TRUE(err.starts_with(prefix) && err.size() > prefix.size() + 1 && err.ends_with("\n"))
       << err;
-  EXPECT_TRUE(child->StdoutLines().empty());
+  EXPECT_TRUE(child->Lines().empty());
 }
 
 // --- Running -----------------------------------------------------------------
@@ -325,7 +332,7 @@ TEST_P(InitialReportTest, ArrivesAsTelemetry) {
   StandInCore core;
   const auto before = std::chrono::system_clock::now();
   auto child = StartAgainst(core, {}, "dev-1", WriteConfig(GetParam().config));
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   const core::v1::PublishTelemetryRequest sample = FirstTelemetry(core);
   const auto after = std::chrono::system_clock::now();
 
@@ -378,7 +385,7 @@ TEST_P(IdentityTest, ReportsUnderResolvedIdentity) {
     env[name] = value;
   }
   auto child = Start({"-device_id", c.deviceID, "-config", emptyConfig_}, env);
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
 
   const core::v1::PublishTelemetryRequest sample = FirstTelemetry(core);
   EXPECT_EQ(sample.endpoint().driver_id(), c.driverID);
@@ -444,7 +451,7 @@ TEST_F(DriverProcessTest, FollowsDesiredValueAndAnnouncesAsLightDimmer) {
   StandInCore core;
   core.SetDesiredBrightness(40);
   auto child = StartAgainst(core, {{"DRIVER_ID", "other_driver"}});
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
 
   ASSERT_TRUE(core.WaitUntil(
       [](const CoreRecord& r) {
@@ -469,7 +476,7 @@ class StopSignalTest : public DriverProcessTest, public ::testing::WithParamInte
 TEST_P(StopSignalTest, StopsInOrder) {
   StandInCore core;
   auto child = StartAgainst(core);
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   FirstTelemetry(core);
   ExpectOrderlyStop(*child, GetParam());
 }
@@ -483,7 +490,7 @@ TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing
   StandInCore core;
   core.HoldPolls();
   auto child = StartAgainst(core);
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
   ASSERT_TRUE(AwaitRunning(*child));
 
@@ -497,7 +504,7 @@ TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing
   core.ReleasePolls();
 
   ExpectOrderlyExit(*child);
-  auto lines = child->StdoutLines();
+  auto lines = child->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_GE(lines.back().arrivedAt, released);
 }
@@ -506,14 +513,14 @@ TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
   StandInCore core;
   core.HoldPolls();  // never released: the poll ends by the driver's own limits
   auto child = StartAgainst(core);
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
   ASSERT_TRUE(AwaitRunning(*child));
 
   const auto signalled = std::chrono::steady_clock::now();
   child->Signal(SIGTERM);
   ExpectOrderlyExit(*child);
-  auto lines = child->StdoutLines();
+  auto lines = child->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_GT(lines.back().arrivedAt - signalled, 5s);
 }
@@ -522,7 +529,7 @@ TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
   StandInCore core;
   core.FailTelemetry(true);
   auto child = StartAgainst(core);
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   // The process keeps running, so the line can only be here if it was
   // written straight through.
   auto line = child->WaitForLine(
@@ -531,8 +538,7 @@ TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
                                    std::string::npos;
       },
       kReportWait);
-  ASSERT_TRUE(line) << "no warning line while running; output so far:\n"
-                    << Joined(child->StdoutLines());
+  ASSERT_TRUE(line) << "no warning line while running; output so far:\n" << Joined(child->Lines());
   EXPECT_TRUE(line->text.ends_with("]")) << line->text;
   ExpectOrderlyStop(*child, SIGTERM);
 }
@@ -543,13 +549,13 @@ TEST_F(DriverProcessTest, ClosedStandardOutputDoesNotEndTheProcess) {
   auto child = Start({"-device_id", "dev-1", "-config", emptyConfig_},
                      {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.HTTPAddr()}},
                      /*closeStdout=*/true);
-  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(child);
   // The warning is written during start-up, before the handlers go in.
   ASSERT_TRUE(AwaitRunning(*child)) << "the process ended";
   child->Signal(SIGTERM);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
-  EXPECT_EQ(exited->status, 0) << child->Stderr();
+  EXPECT_EQ(exited->code, 0) << child->Stderr();
   EXPECT_EQ(exited->signal, std::nullopt);
   EXPECT_EQ(child->Stderr(), "");
 }
