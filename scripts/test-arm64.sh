@@ -5,9 +5,11 @@
 # but those that start the driver or dev_core as a child process: an emulated
 # program cannot start another arm64 program on a machine without
 # binfmt_misc (the house test starts drivers, and one signal test is a death
-# test that runs its own program again). The arm64 test preset leaves the
-# same tests out (by their label, and their placeholders while unbuilt); the
-# browser test too.
+# test that runs its own program again). One test of the child-process kit is
+# left out too: QEMU runs posix_spawn's vfork as a fork, so a program that
+# cannot be executed is not reported to the parent. The arm64 test preset
+# leaves these tests out (by their label or name, and the placeholders of
+# unbuilt programs); the browser test too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
