@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "driversdk/helpers.hpp"
+#include "driversdk/logger.hpp"
 
 namespace driversdk {
 namespace {

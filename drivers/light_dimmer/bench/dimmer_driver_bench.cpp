@@ -17,7 +17,7 @@
 
 #include "corelink/http_core_link.hpp"
 #include "driver/driver.hpp"
-#include "driversdk/helpers.hpp"
+#include "driversdk/deps.hpp"
 
 namespace {
 

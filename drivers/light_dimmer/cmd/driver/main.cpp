@@ -22,7 +22,6 @@
 #include "driversdk/config.hpp"
 #include "driversdk/context.hpp"
 #include "driversdk/deps.hpp"
-#include "driversdk/helpers.hpp"
 #include "environment.hpp"
 #include "flags.hpp"
 #include "publisher/core_grpc_publisher.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "driversdk/context.hpp"
-#include "driversdk/helpers.hpp"
+#include "driversdk/logger.hpp"
 #include "driversdk/json.hpp"
 #include "driversdk/text.hpp"
 

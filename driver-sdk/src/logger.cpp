@@ -1,4 +1,4 @@
-#include "driversdk/helpers.hpp"
+#include "driversdk/logger.hpp"
 
 #include <unistd.h>
 
@@ -97,7 +97,5 @@ class stdLogger final : public Logger {
 std::shared_ptr<Logger> NewStdLogger() { return NewStdLoggerToFd(STDOUT_FILENO); }
 
 std::shared_ptr<Logger> NewStdLoggerToFd(int fd) { return std::make_shared<stdLogger>(fd); }
-
-TimePoint systemClock::Now() { return std::chrono::system_clock::now(); }
 
 }  // namespace driversdk
