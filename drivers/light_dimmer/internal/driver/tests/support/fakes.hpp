@@ -23,16 +23,16 @@ std::int64_t NextSequence();
 
 struct Report {
   enum class Kind { State, Event, Variable };
-  Kind kind;
-  std::string deviceID;
-  std::string text;      // State, Payload or Value
-  std::string type;      // event type
-  std::string severity;  // event severity
-  std::string key;       // variable key
-  std::string quality;   // variable quality
-  std::string source;    // variable source
-  driversdk::TimePoint at;
-  std::thread::id thread;
+  Kind kind = Kind::State;
+  std::string deviceID{};
+  std::string text{};      // State, Payload or Value
+  std::string type{};      // event type
+  std::string severity{};  // event severity
+  std::string key{};       // variable key
+  std::string quality{};   // variable quality
+  std::string source{};    // variable source
+  driversdk::TimePoint at{};
+  std::thread::id thread{};
   std::int64_t seq = 0;
 };
 
