@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test test-default test-asan test-tsan test-fuzz demo bench fleet soak fuzz clean format \
+.PHONY: deps configure build test test-default tidy test-asan test-tsan test-fuzz demo bench fleet soak fuzz clean format \
 	deps-package deps-arm64 package package-arm64 test-packages test-arm64
 
 deps:
@@ -17,12 +17,13 @@ configure: deps
 build: configure
 	cmake --build --preset $(PRESET)
 
-# make test runs every test: the default build's, the same tests built with
-# AddressSanitizer+UBSan (a leak fails too) and with ThreadSanitizer, then
-# every fuzz target for TEST_FUZZ_SECONDS (15) each. make test-default runs
-# only the first, for a quick check while working.
+# make test runs every test: the default build's (which fails on any
+# compiler warning), clang-tidy over the product code (make tidy), the same
+# tests built with AddressSanitizer+UBSan (a leak fails too) and with
+# ThreadSanitizer, then every fuzz target for TEST_FUZZ_SECONDS (15) each.
+# make test-default runs only the first, for a quick check while working.
 TEST_FUZZ_SECONDS ?= 15
-test: test-default test-asan test-tsan test-fuzz
+test: test-default tidy test-asan test-tsan test-fuzz
 
 test-default: build
 	ctest --preset $(PRESET) -j2
@@ -34,6 +35,11 @@ test-asan test-tsan: test-%: deps
 
 test-fuzz: deps
 	FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) bash scripts/fuzz.sh
+
+# The checks of .clang-tidy over driver-sdk/ and drivers/ (without tests);
+# any finding fails. Reads the default build's compile commands.
+tidy: build
+	bash scripts/tidy.sh
 
 demo: build
 	bash scripts/demo.sh

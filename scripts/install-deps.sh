@@ -41,6 +41,8 @@ packages=(
 # make fuzz builds with clang 16 (clang 14 cannot read g++ 12's <expected>);
 # libclang-rt-16-dev brings libFuzzer and the sanitizer runtimes.
 packages+=(clang-16 libclang-rt-16-dev)
+# make tidy (part of make test) runs clang-tidy 16 for the same reason.
+packages+=(clang-tidy-16)
 # Unicode's data files (/usr/share/unicode): the tests check the case-folding
 # and printability tables, and their generators read them.
 packages+=(unicode-data)

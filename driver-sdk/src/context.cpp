@@ -24,11 +24,11 @@ struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
-  TimePoint cancelled_at{};
+  TimePoint cancelledAt{};
   std::vector<std::weak_ptr<State>> children;
   // Calls to make on cancellation, by hook id; made and cleared under `mu`.
   std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
-  std::uint64_t next_hook = 0;
+  std::uint64_t nextHook = 0;
 };
 
 namespace {
@@ -36,7 +36,7 @@ namespace {
 using State = Context::State;
 using Clock = Context::Clock;
 
-const std::shared_ptr<State>& backgroundState() {
+const std::shared_ptr<State>& BackgroundState() {
   static const std::shared_ptr<State> state = [] {
     auto s = std::make_shared<State>();
     s->background = true;
@@ -46,26 +46,26 @@ const std::shared_ptr<State>& backgroundState() {
 }
 
 // now + d without overflowing for huge timeouts.
-Clock::time_point saturatingAdd(Clock::time_point t, Clock::duration d) {
+Clock::time_point SaturatingAdd(Clock::time_point t, Clock::duration d) {
   if (d <= Clock::duration::zero()) return t;
   if (t > Clock::time_point::max() - d) return Clock::time_point::max();
   return t + d;
 }
 
-bool deadlinePassed(const State& s, Clock::time_point now) {
+bool DeadlinePassed(const State& s, Clock::time_point now) {
   return s.deadline.has_value() && now >= *s.deadline;
 }
 
 // Marks `s` and every descendant cancelled at `at`. Locks are taken one at a
 // time: the children are collected under the parent's lock, then cancelled.
-void cancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
+void CancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
   if (s->background) return;
   std::vector<std::shared_ptr<State>> kids;
   {
     std::lock_guard lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
-    s->cancelled_at = at;
+    s->cancelledAt = at;
     for (const auto& w : s->children) {
       if (auto kid = w.lock()) kids.push_back(std::move(kid));
     }
@@ -74,11 +74,11 @@ void cancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
     s->hooks.clear();
   }
   s->cv.notify_all();
-  for (const auto& kid : kids) cancelTree(kid, at);
+  for (const auto& kid : kids) CancelTree(kid, at);
 }
 
 // A child of `p` whose deadline is the earlier of `own` and the parent's.
-std::shared_ptr<State> deriveState(const std::shared_ptr<State>& p,
+std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p,
                                    std::optional<Clock::time_point> own) {
   auto child = std::make_shared<State>();
   child->parent = p;
@@ -90,7 +90,7 @@ std::shared_ptr<State> deriveState(const std::shared_ptr<State>& p,
   std::lock_guard lock(p->mu);
   if (p->cancelled) {
     child->cancelled = true;
-    child->cancelled_at = p->cancelled_at;
+    child->cancelledAt = p->cancelledAt;
   } else {
     std::erase_if(p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
     p->children.push_back(child);
@@ -98,7 +98,7 @@ std::shared_ptr<State> deriveState(const std::shared_ptr<State>& p,
   return child;
 }
 
-void unregisterFromParent(const std::shared_ptr<State>& s) {
+void UnregisterFromParent(const std::shared_ptr<State>& s) {
   if (!s->parent || s->parent->background) return;
   std::lock_guard lock(s->parent->mu);
   auto& list = s->parent->children;
@@ -109,10 +109,10 @@ void unregisterFromParent(const std::shared_ptr<State>& s) {
 
 // Ends the scope of a derived Context: cancels it (unless it is already
 // done, in which case Err keeps its first reason) and leaves the parent.
-void release(std::shared_ptr<State>& s) {
+void Release(std::shared_ptr<State>& s) {
   if (!s || s->background) return;
-  cancelTree(s, Clock::now());
-  unregisterFromParent(s);
+  CancelTree(s, Clock::now());
+  UnregisterFromParent(s);
   s.reset();
 }
 
@@ -121,36 +121,36 @@ void release(std::shared_ptr<State>& s) {
 Context::Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Context::Context(Context&& other) noexcept
-    : state_(std::exchange(other.state_, backgroundState())) {}
+    : state_(std::exchange(other.state_, BackgroundState())) {}
 
 Context& Context::operator=(Context&& other) noexcept {
   if (this != &other) {
-    release(state_);
-    state_ = std::exchange(other.state_, backgroundState());
+    Release(state_);
+    state_ = std::exchange(other.state_, BackgroundState());
   }
   return *this;
 }
 
-Context::~Context() { release(state_); }
+Context::~Context() { Release(state_); }
 
 const Context& Context::Background() {
-  static const Context background(backgroundState());
+  static const Context background(BackgroundState());
   return background;
 }
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
-  return Context(deriveState(parent.state_, deadline));
+  return Context(DeriveState(parent.state_, deadline));
 }
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, saturatingAdd(Clock::now(), timeout));
+  return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 Context Context::WithCancel(const Context& parent) {
-  return Context(deriveState(parent.state_, std::nullopt));
+  return Context(DeriveState(parent.state_, std::nullopt));
 }
 
-void Context::Cancel() const { cancelTree(state_, Clock::now()); }
+void Context::Cancel() const { CancelTree(state_, Clock::now()); }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
@@ -163,14 +163,14 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 bool Context::Done() const {
   const auto now = Clock::now();
   std::lock_guard lock(state_->mu);
-  return state_->cancelled || deadlinePassed(*state_, now);
+  return state_->cancelled || DeadlinePassed(*state_, now);
 }
 
 std::optional<Error> Context::Err() const {
   const auto now = Clock::now();
   std::lock_guard lock(state_->mu);
-  const bool expired = deadlinePassed(*state_, now);
-  if (state_->cancelled && (!expired || state_->cancelled_at < *state_->deadline)) {
+  const bool expired = DeadlinePassed(*state_, now);
+  if (state_->cancelled && (!expired || state_->cancelledAt < *state_->deadline)) {
     return Error("context canceled", ErrorCode::Canceled);
   }
   if (expired) return Error("context deadline exceeded", ErrorCode::DeadlineExceeded);
@@ -179,11 +179,11 @@ std::optional<Error> Context::Err() const {
 
 bool Context::WaitFor(Clock::duration timeout) const {
   const auto now = Clock::now();
-  auto until = saturatingAdd(now, timeout);
+  auto until = SaturatingAdd(now, timeout);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   std::unique_lock lock(state_->mu);
   state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
-  return state_->cancelled || deadlinePassed(*state_, Clock::now());
+  return state_->cancelled || DeadlinePassed(*state_, Clock::now());
 }
 
 Context::CancelHook Context::OnCancel(std::function<void()> fn) const {
@@ -195,7 +195,7 @@ Context::CancelHook Context::OnCancel(std::function<void()> fn) const {
     return hook;
   }
   hook.state_ = state_;
-  hook.id_ = ++state_->next_hook;
+  hook.id_ = ++state_->nextHook;
   state_->hooks.emplace_back(hook.id_, std::move(fn));
   return hook;
 }
@@ -205,16 +205,16 @@ Context::CancelHook::CancelHook(CancelHook&& other) noexcept
 
 Context::CancelHook& Context::CancelHook::operator=(CancelHook&& other) noexcept {
   if (this != &other) {
-    reset();
+    Reset();
     state_ = std::move(other.state_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-Context::CancelHook::~CancelHook() { reset(); }
+Context::CancelHook::~CancelHook() { Reset(); }
 
-void Context::CancelHook::reset() {
+void Context::CancelHook::Reset() {
   if (!state_) return;
   {
     std::lock_guard lock(state_->mu);

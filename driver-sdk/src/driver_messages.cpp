@@ -105,7 +105,7 @@ Result<std::string> Exchange(const DriverMessageClient& client, const Context& c
                              const HttpRequest& req, std::string_view what) {
   auto resp = ClientOf(client).Do(ctx, req);
   if (!resp) return Fail(resp.error());
-  if (resp->status_code < 200 || resp->status_code > 299) {
+  if (resp->statusCode < 200 || resp->statusCode > 299) {
     return Fail(std::string(what) + " failed: " + resp->status + ": " +
                 std::string(TrimSpace(resp->body)));
   }
@@ -130,8 +130,8 @@ std::shared_ptr<DriverMessageClient> NewDriverMessageClientFromEnv() {
   return NewDriverMessageClient(addr);
 }
 
-Result<PublishDriverMessageResponse> Publish(const DriverMessageClient* client,
-                                             const Context& ctx, std::string_view sourceDriverID,
+Result<PublishDriverMessageResponse> Publish(const DriverMessageClient* client, const Context& ctx,
+                                             std::string_view sourceDriverID,
                                              std::string_view targetDriverID,
                                              std::string_view msgType,
                                              const MessagePayload& payload,
@@ -143,8 +143,8 @@ Result<PublishDriverMessageResponse> Publish(const DriverMessageClient* client,
 
   auto payloadBytes = PayloadBytes(payload);
   if (!payloadBytes) return Fail(payloadBytes.error());
-  auto reqBody = PublishBody(source, TrimSpace(targetDriverID), type, *payloadBytes,
-                          TrimSpace(correlationID));
+  auto reqBody =
+      PublishBody(source, TrimSpace(targetDriverID), type, *payloadBytes, TrimSpace(correlationID));
   if (!reqBody) return Fail(reqBody.error());
 
   HttpRequest req;
@@ -173,8 +173,8 @@ Result<PollDriverMessagesResponse> Poll(const DriverMessageClient* client, const
 
   HttpRequest req;
   req.method = "GET";
-  req.url = client->BaseURL + std::string(kDriverMessagesPath) + "?driver_id=" +
-            QueryEscape(driver) + "&after_id=" + std::to_string(afterID) +
+  req.url = client->BaseURL + std::string(kDriverMessagesPath) +
+            "?driver_id=" + QueryEscape(driver) + "&after_id=" + std::to_string(afterID) +
             "&limit=" + std::to_string(limit);
   if (wait > std::chrono::nanoseconds::zero()) {
     req.url += "&wait_ms=" +

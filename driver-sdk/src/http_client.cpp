@@ -29,7 +29,7 @@ using http_detail::Socket;
 using http_detail::Waker;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 // Finished connections a thread keeps for reuse, one per server.
 constexpr std::size_t kIdlePerThread = 4;
@@ -37,7 +37,7 @@ constexpr std::size_t kIdlePerThread = 4;
 // ---- error texts ------------------------------------------------------------
 
 // "Get", "Post": the method as it leads an error message.
-std::string displayMethod(std::string_view method) {
+std::string DisplayMethod(std::string_view method) {
   std::string out(method.empty() ? "GET" : method);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
@@ -48,12 +48,12 @@ std::string displayMethod(std::string_view method) {
 }
 
 // `Get "http://host/path": ` — every error names the request it belongs to.
-std::string errorPrefix(const HttpRequest& req) {
-  return displayMethod(req.method) + " " + Quote(req.url) + ": ";
+std::string ErrorPrefix(const HttpRequest& req) {
+  return DisplayMethod(req.method) + " " + Quote(req.url) + ": ";
 }
 
-Error requestError(const HttpRequest& req, std::string_view reason) {
-  return Error(errorPrefix(req) + std::string(reason));
+Error RequestError(const HttpRequest& req, std::string_view reason) {
+  return Error(ErrorPrefix(req) + std::string(reason));
 }
 
 // Which bound the request's deadline is.
@@ -61,35 +61,35 @@ enum class Bound { None, Client, Context };
 
 // The error of a request that stopped: a Context that ended explains it
 // better than the transport can.
-Error stopError(const IoError& io, const HttpRequest& req, const Context& ctx, Bound bound,
-                milliseconds client_limit) {
-  if (auto err = ctx.Err()) return Error::Wrap(errorPrefix(req), *err);
+Error StopError(const IoError& io, const HttpRequest& req, const Context& ctx, Bound bound,
+                milliseconds clientLimit) {
+  if (auto err = ctx.Err()) return Error::Wrap(ErrorPrefix(req), *err);
   if (io.kind == IoError::Kind::Timeout && bound == Bound::Client) {
-    return requestError(
-        req, "client timeout of " + std::to_string(client_limit.count()) + " ms exceeded");
+    return RequestError(
+        req, "client timeout of " + std::to_string(clientLimit.count()) + " ms exceeded");
   }
   if (io.kind == IoError::Kind::Timeout) {
-    return Error::Wrap(errorPrefix(req),
+    return Error::Wrap(ErrorPrefix(req),
                        Error("context deadline exceeded", ErrorCode::DeadlineExceeded));
   }
   if (io.kind == IoError::Kind::Woken) {
-    return Error::Wrap(errorPrefix(req), Error("context canceled", ErrorCode::Canceled));
+    return Error::Wrap(ErrorPrefix(req), Error("context canceled", ErrorCode::Canceled));
   }
-  return requestError(req, io.text);
+  return RequestError(req, io.text);
 }
 
 // ---- request checks ---------------------------------------------------------
 
-bool isTokenChar(char c) {
+bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
 }
 
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
+bool EqualsAsciiFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
@@ -98,17 +98,17 @@ bool equalsAsciiFold(std::string_view a, std::string_view b) {
 
 // A field that could split the request (a line break in a value, a malformed
 // name) is refused rather than sent.
-Result<void> checkHeaders(const HttpRequest& req) {
+Result<void> CheckHeaders(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
-    if (!isToken(name)) return Fail(requestError(req, "invalid header field name " + Quote(name)));
+    if (!IsToken(name)) return Fail(RequestError(req, "invalid header field name " + Quote(name)));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Fail(requestError(req, "invalid header field value for " + Quote(name)));
+      return Fail(RequestError(req, "invalid header field value for " + Quote(name)));
     }
   }
   return {};
 }
 
-std::string base64(std::string_view in) {
+std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -131,7 +131,7 @@ std::string base64(std::string_view in) {
 }
 
 // "%41" -> "A"; a malformed escape stays as written.
-std::string percentDecode(std::string_view s) {
+std::string PercentDecode(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -163,13 +163,13 @@ class ReplyParser final : public http::basic_parser<false> {
     header_limit(kHeaderLimit);
     eager(true);
   }
-  int code() const { return out_.status_code; }
+  int code() const { return out_.statusCode; }
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
                        beast::error_code&) override {}
   void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
-    out_.status_code = code;
+    out_.statusCode = code;
     out_.status = std::to_string(code);
     if (!reason.empty()) {
       out_.status += ' ';
@@ -198,7 +198,7 @@ class ReplyParser final : public http::basic_parser<false> {
 // A status line without a reason phrase ("HTTP/1.1 204") lacks the blank
 // after the code that Beast's parser requires; one is added before the line
 // is parsed. The status text then stays "204".
-void addMissingReasonBlank(beast::flat_buffer& buf) {
+void AddMissingReasonBlank(beast::flat_buffer& buf) {
   const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
   const std::size_t eol = data.find("\r\n");
   if (eol != 12 || !data.starts_with("HTTP/") || data[8] != ' ') return;
@@ -228,7 +228,7 @@ struct ThreadState {
   Waker waker;
   std::vector<std::unique_ptr<Connection>> idle;
 
-  std::unique_ptr<Connection> take(const std::string& key) {
+  std::unique_ptr<Connection> Take(const std::string& key) {
     for (auto it = idle.begin(); it != idle.end(); ++it) {
       if ((*it)->key == key) {
         auto conn = std::move(*it);
@@ -238,13 +238,13 @@ struct ThreadState {
     }
     return nullptr;
   }
-  void keep(std::unique_ptr<Connection> conn) {
+  void Keep(std::unique_ptr<Connection> conn) {
     if (idle.size() >= kIdlePerThread) idle.erase(idle.begin());
     idle.push_back(std::move(conn));
   }
 };
 
-ThreadState& threadState() {
+ThreadState& ThisThread() {
   thread_local ThreadState state;
   return state;
 }
@@ -256,32 +256,32 @@ ThreadState& threadState() {
 struct Outcome {
   bool replied = false;  // the final status line and its header arrived
   std::optional<IoError> error;
-  bool peer_closed_before_reply = false;  // nothing of a reply came: a stale connection
+  bool peerClosedBeforeReply = false;  // nothing of a reply came: a stale connection
   bool reusable = false;
 };
 
-Result<void> sendRequest(Connection& conn, const HttpRequest& req, const http_detail::Url& url,
-                         const std::string& method, bool sends_body, const Deadline& deadline,
+Result<void> SendRequest(Connection& conn, const HttpRequest& req, const http_detail::Url& url,
+                         const std::string& method, bool sendsBody, const Deadline& deadline,
                          const Waker& waker, IoError& failure) {
   http::request<http::span_body<const char>> msg;
   msg.method_string(method);
   msg.target(url.target);
   msg.version(11);
-  bool host_given = false;
+  bool hostGiven = false;
   for (const auto& [name, value] : req.headers) {
-    if (equalsAsciiFold(name, "Host")) host_given = true;
+    if (EqualsAsciiFold(name, "Host")) hostGiven = true;
   }
-  if (!host_given) msg.set(http::field::host, url.authority);
+  if (!hostGiven) msg.set(http::field::host, url.authority);
   if (!url.userinfo.empty()) {
-    msg.set(http::field::authorization, "Basic " + base64(percentDecode(url.userinfo)));
+    msg.set(http::field::authorization, "Basic " + Base64(PercentDecode(url.userinfo)));
   }
   for (const auto& [name, value] : req.headers) {
-    if (equalsAsciiFold(name, "Content-Length") || equalsAsciiFold(name, "Transfer-Encoding")) {
+    if (EqualsAsciiFold(name, "Content-Length") || EqualsAsciiFold(name, "Transfer-Encoding")) {
       continue;  // the body's own length is sent
     }
     msg.insert(name, value);
   }
-  if (sends_body) {
+  if (sendsBody) {
     msg.body() = beast::span<const char>(req.body.data(), req.body.size());
     msg.content_length(req.body.size());
   }
@@ -316,22 +316,22 @@ Result<void> sendRequest(Connection& conn, const HttpRequest& req, const http_de
   return {};
 }
 
-Outcome readReply(Connection& conn, bool head, const Deadline& deadline, const Waker& waker,
+Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const Waker& waker,
                   HttpResponse& resp, const HttpClient::BodyProgress& enough) {
   Outcome out;
   beast::flat_buffer& buf = conn.buffer;
   std::optional<ReplyParser> parser;
   parser.emplace(resp);
   if (head) parser->skip(true);
-  bool got_bytes = buf.size() > 0;
+  bool gotBytes = buf.size() > 0;
   auto finalHeader = [&] {
     return parser->is_header_done() && (parser->code() >= 200 || parser->code() == 101);
   };
 
   for (;;) {
     if (buf.size() > 0) {
-      if (!parser->got_some()) addMissingReasonBlank(buf);
-      const std::size_t body_before = resp.body.size();
+      if (!parser->got_some()) AddMissingReasonBlank(buf);
+      const std::size_t bodyBefore = resp.body.size();
       beast::error_code ec;
       const std::size_t used = parser->put(buf.data(), ec);
       buf.consume(used);
@@ -352,7 +352,7 @@ Outcome readReply(Connection& conn, bool head, const Deadline& deadline, const W
         out.reusable = parser->keep_alive() && buf.size() == 0;
         return out;
       }
-      if (finalHeader() && resp.body.size() > body_before && enough && enough(resp)) {
+      if (finalHeader() && resp.body.size() > bodyBefore && enough && enough(resp)) {
         out.replied = true;  // the caller has what it needs; the rest stays unread
         return out;
       }
@@ -363,7 +363,7 @@ Outcome readReply(Connection& conn, bool head, const Deadline& deadline, const W
     auto n = conn.socket.Receive(static_cast<char*>(space.data()), space.size(), deadline, waker);
     if (!n) {
       out.replied = finalHeader();
-      out.peer_closed_before_reply = !got_bytes && n.error().peer_closed;
+      out.peerClosedBeforeReply = !gotBytes && n.error().peerClosed;
       out.error = std::move(n.error());
       return out;
     }
@@ -375,19 +375,19 @@ Outcome readReply(Connection& conn, bool head, const Deadline& deadline, const W
         return out;
       }
       out.replied = finalHeader();
-      out.peer_closed_before_reply = !got_bytes;
-      out.error = IoError{IoError::Kind::Failed, got_bytes ? "unexpected EOF" : "EOF", true};
+      out.peerClosedBeforeReply = !gotBytes;
+      out.error = IoError{IoError::Kind::Failed, gotBytes ? "unexpected EOF" : "EOF", true};
       return out;
     }
     buf.commit(*n);
-    got_bytes = true;
+    gotBytes = true;
   }
 }
 
 }  // namespace
 
-HttpClient::HttpClient(std::optional<std::chrono::milliseconds> overall_limit)
-    : overall_limit_(overall_limit) {}
+HttpClient::HttpClient(std::optional<std::chrono::milliseconds> overallLimit)
+    : overallLimit_(overallLimit) {}
 
 HttpClient& HttpClient::Shared() {
   static HttpClient shared;
@@ -400,40 +400,40 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                                     const BodyProgress& enough) const {
-  if (auto err = ctx.Err()) return Fail(Error::Wrap(errorPrefix(req), *err));
+  if (auto err = ctx.Err()) return Fail(Error::Wrap(ErrorPrefix(req), *err));
 
   const std::string method = req.method.empty() ? "GET" : req.method;
-  if (!isToken(method)) return Fail(requestError(req, "invalid method " + Quote(method)));
+  if (!IsToken(method)) return Fail(RequestError(req, "invalid method " + Quote(method)));
   auto url = http_detail::ParseUrl(req.url);
-  if (!url) return Fail(requestError(req, url.error().message()));
+  if (!url) return Fail(RequestError(req, url.error().message()));
   // The core is spoken to in plain HTTP; TLS is not carried.
-  if (url->tls) return Fail(requestError(req, "unsupported protocol scheme \"https\""));
-  if (auto ok = checkHeaders(req); !ok) return Fail(ok.error());
+  if (url->tls) return Fail(RequestError(req, "unsupported protocol scheme \"https\""));
+  if (auto ok = CheckHeaders(req); !ok) return Fail(ok.error());
   const bool head = method == "HEAD";
-  const bool sends_body = !head && (method == "POST" || !req.body.empty());
+  const bool sendsBody = !head && (method == "POST" || !req.body.empty());
 
   // The tighter of the client's limit and the Context's deadline.
   const auto start = Clock::now();
   Bound bound = Bound::None;
   Deadline deadline;
-  const milliseconds client_limit = overall_limit_.value_or(milliseconds(0));
-  if (client_limit > milliseconds(0)) {
+  const milliseconds clientLimit = overallLimit_.value_or(milliseconds(0));
+  if (clientLimit > milliseconds(0)) {
     bound = Bound::Client;
-    deadline = start + client_limit;
+    deadline = start + clientLimit;
   }
-  if (auto ctx_deadline = ctx.Deadline()) {
-    if (*ctx_deadline <= start) {
+  if (auto ctxDeadline = ctx.Deadline()) {
+    if (*ctxDeadline <= start) {
       return Fail(Error::Wrap(
-          errorPrefix(req),
+          ErrorPrefix(req),
           ctx.Err().value_or(Error("context deadline exceeded", ErrorCode::DeadlineExceeded))));
     }
-    if (bound == Bound::None || *ctx_deadline < *deadline) {
+    if (bound == Bound::None || *ctxDeadline < *deadline) {
       bound = Bound::Context;
-      deadline = *ctx_deadline;
+      deadline = *ctxDeadline;
     }
   }
 
-  ThreadState& thread = threadState();
+  ThreadState& thread = ThisThread();
   // A cancel wakes this thread's waits; the connection is then closed.
   std::atomic<bool> cancelled{false};
   auto hook = ctx.OnCancel([&] {
@@ -442,7 +442,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   });
 
   const std::string key = url->host + ":" + std::to_string(url->port);
-  std::unique_ptr<Connection> conn = thread.take(key);
+  std::unique_ptr<Connection> conn = thread.Take(key);
   HttpResponse resp;
   Outcome outcome;
   // A kept connection that the server has closed meanwhile fails before any
@@ -459,15 +459,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
       conn->socket = std::move(*sock);
     }
     IoError failure;
-    if (!sendRequest(*conn, req, *url, method, sends_body, deadline, thread.waker, failure)) {
+    if (!SendRequest(*conn, req, *url, method, sendsBody, deadline, thread.waker, failure)) {
       outcome = Outcome{};
-      outcome.peer_closed_before_reply = failure.kind == IoError::Kind::Failed;
+      outcome.peerClosedBeforeReply = failure.kind == IoError::Kind::Failed;
       outcome.error = std::move(failure);
     } else {
       resp = HttpResponse{};
-      outcome = readReply(*conn, head, deadline, thread.waker, resp, enough);
+      outcome = ReadReply(*conn, head, deadline, thread.waker, resp, enough);
     }
-    if (reused && outcome.peer_closed_before_reply && outcome.error &&
+    if (reused && outcome.peerClosedBeforeReply && outcome.error &&
         outcome.error->kind == IoError::Kind::Failed) {
       conn.reset();
       continue;
@@ -480,12 +480,12 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     thread.waker.Drain();
     outcome.reusable = false;
   }
-  if (conn && outcome.reusable && !outcome.error) thread.keep(std::move(conn));
+  if (conn && outcome.reusable && !outcome.error) thread.Keep(std::move(conn));
 
   if (!outcome.error) return resp;
-  Error err = stopError(*outcome.error, req, ctx, bound, client_limit);
+  Error err = StopError(*outcome.error, req, ctx, bound, clientLimit);
   if (outcome.replied) {
-    resp.body_error = std::move(err);
+    resp.bodyError = std::move(err);
     return resp;
   }
   return Fail(std::move(err));

@@ -21,17 +21,17 @@
 namespace driversdk::http_detail {
 namespace {
 
-std::unexpected<IoError> failed(std::string text, bool peer_closed = false) {
-  return std::unexpected(IoError{IoError::Kind::Failed, std::move(text), peer_closed});
+std::unexpected<IoError> Failed(std::string text, bool peerClosed = false) {
+  return std::unexpected(IoError{IoError::Kind::Failed, std::move(text), peerClosed});
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Waits until `fd` is ready for `events`, the deadline passes or the waker
 // is woken. A pending wake wins over readiness.
-IoResult<void> waitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
+IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
   for (;;) {
-    int timeout_ms = -1;
+    int timeoutMs = -1;
     if (deadline) {
       const auto left = *deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
@@ -39,13 +39,13 @@ IoResult<void> waitFor(int fd, short events, const Deadline& deadline, const Wak
       }
       // Rounded up: the wait ends no earlier than the deadline.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+      timeoutMs = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
     }
-    pollfd fds[2] = {{fd, events, 0}, {waker.fd(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, timeout_ms);
+    pollfd fds[2] = {{fd, events, 0}, {waker.Fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("poll: " + errnoText(errno));
+      return Failed("poll: " + ErrnoText(errno));
     }
     if (fds[1].revents != 0) {
       return std::unexpected(IoError{IoError::Kind::Woken, "woken", false});
@@ -54,7 +54,7 @@ IoResult<void> waitFor(int fd, short events, const Deadline& deadline, const Wak
   }
 }
 
-std::string endpointText(const sockaddr* addr) {
+std::string EndpointText(const sockaddr* addr) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
   if (addr->sa_family == AF_INET6) {
@@ -79,13 +79,13 @@ struct Lookup {
   std::mutex mu;
   AddrList result;
   int rc = 0;
-  int done_fd = -1;
+  int doneFd = -1;
   ~Lookup() {
-    if (done_fd >= 0) ::close(done_fd);
+    if (doneFd >= 0) ::close(doneFd);
   }
 };
 
-IoResult<AddrList> resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,
+IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,
                            const Waker& waker) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -99,8 +99,8 @@ IoResult<AddrList> resolve(const std::string& host, std::uint16_t port, const De
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) return AddrList(list);
 
   auto lookup = std::make_shared<Lookup>();
-  lookup->done_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (lookup->done_fd < 0) return failed("dial tcp: eventfd: " + errnoText(errno));
+  lookup->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (lookup->doneFd < 0) return Failed("dial tcp: eventfd: " + ErrnoText(errno));
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
   try {
     std::thread([lookup, host, service, hints] {
@@ -112,38 +112,38 @@ IoResult<AddrList> resolve(const std::string& host, std::uint16_t port, const De
         lookup->result.reset(found);
       }
       const std::uint64_t one = 1;
-      (void)!::write(lookup->done_fd, &one, sizeof one);
+      (void)!::write(lookup->doneFd, &one, sizeof one);
     }).detach();
   } catch (const std::system_error& e) {
-    return failed("dial tcp: lookup " + host + ": " + e.what());
+    return Failed("dial tcp: lookup " + host + ": " + e.what());
   }
-  if (auto ready = waitFor(lookup->done_fd, POLLIN, deadline, waker); !ready) {
+  if (auto ready = WaitFor(lookup->doneFd, POLLIN, deadline, waker); !ready) {
     return std::unexpected(ready.error());
   }
   std::lock_guard lock(lookup->mu);
   if (lookup->rc != 0) {
-    return failed("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->rc));
+    return Failed("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->rc));
   }
   return std::move(lookup->result);
 }
 
-IoResult<Socket> connectTo(const addrinfo& ai, const Deadline& deadline, const Waker& waker) {
-  const std::string where = "dial tcp " + endpointText(ai.ai_addr);
+IoResult<Socket> ConnectTo(const addrinfo& ai, const Deadline& deadline, const Waker& waker) {
+  const std::string where = "dial tcp " + EndpointText(ai.ai_addr);
   const int fd =
       ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return failed(where + ": socket: " + errnoText(errno));
+  if (fd < 0) return Failed(where + ": socket: " + ErrnoText(errno));
   Socket sock(fd);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return failed(where + ": connect: " + errnoText(errno));
-    if (auto ready = waitFor(fd, POLLOUT, deadline, waker); !ready) {
+    if (errno != EINPROGRESS) return Failed(where + ": connect: " + ErrnoText(errno));
+    if (auto ready = WaitFor(fd, POLLOUT, deadline, waker); !ready) {
       return std::unexpected(ready.error());
     }
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return failed(where + ": connect: " + errnoText(err));
+    if (err != 0) return Failed(where + ": connect: " + ErrnoText(err));
   }
   return sock;
 }
@@ -185,12 +185,12 @@ Socket::~Socket() {
 
 IoResult<Socket> Socket::Connect(const std::string& host, std::uint16_t port,
                                  const Deadline& deadline, const Waker& waker) {
-  if (waker.fd() < 0) return failed("dial tcp: eventfd: " + errnoText(EMFILE));
-  auto addrs = resolve(host, port, deadline, waker);
+  if (waker.Fd() < 0) return Failed("dial tcp: eventfd: " + ErrnoText(EMFILE));
+  auto addrs = Resolve(host, port, deadline, waker);
   if (!addrs) return std::unexpected(addrs.error());
   IoError last{IoError::Kind::Failed, "dial tcp " + host + ": no address", false};
   for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    auto sock = connectTo(*ai, deadline, waker);
+    auto sock = ConnectTo(*ai, deadline, waker);
     if (sock) return sock;
     if (sock.error().kind != IoError::Kind::Failed) return sock;
     last = std::move(sock.error());
@@ -214,13 +214,13 @@ IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& dea
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto ready = waitFor(fd_, POLLOUT, deadline, waker); !ready) {
+        if (auto ready = WaitFor(fd_, POLLOUT, deadline, waker); !ready) {
           return std::unexpected(ready.error());
         }
         continue;
       }
       const int err = errno;
-      return failed("write: " + errnoText(err), err == EPIPE || err == ECONNRESET);
+      return Failed("write: " + ErrnoText(err), err == EPIPE || err == ECONNRESET);
     }
     auto sent = static_cast<std::size_t>(n);
     while (sent > 0 && first < left.size()) {
@@ -237,7 +237,7 @@ IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& dea
 IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadline& deadline,
                                       const Waker& waker) {
   for (;;) {
-    if (auto ready = waitFor(fd_, POLLIN, deadline, waker); !ready) {
+    if (auto ready = WaitFor(fd_, POLLIN, deadline, waker); !ready) {
       // Bytes that arrived before a cancel still belong to the reply: the
       // first wake takes what the socket holds, once, so that a stream that
       // never pauses cannot hold the cancel off.
@@ -252,7 +252,7 @@ IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadlin
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     const int err = errno;
-    return failed("read: " + errnoText(err), err == ECONNRESET);
+    return Failed("read: " + ErrnoText(err), err == ECONNRESET);
   }
 }
 

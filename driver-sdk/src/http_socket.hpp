@@ -24,7 +24,7 @@ struct IoError {
   enum class Kind { Timeout, Woken, Failed };
   Kind kind = Kind::Failed;
   std::string text;
-  bool peer_closed = false;  // the peer ended or reset the connection
+  bool peerClosed = false;  // the peer ended or reset the connection
 };
 template <class T>
 using IoResult = std::expected<T, IoError>;
@@ -39,7 +39,7 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
   void Wake() const;
   void Drain() const;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -69,7 +69,7 @@ class Socket {
   IoResult<std::size_t> Receive(char* buf, std::size_t size, const Deadline& deadline,
                                 const Waker& waker);
 
-  bool valid() const { return fd_ >= 0; }
+  bool Valid() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <ranges>
 
 #include "driversdk/text.hpp"
 #include "utf8.hpp"
@@ -44,11 +45,10 @@ void AppendFiniteNumber(std::string& out, double v) {
   std::string digits;
   digits += mantissa[0];
   if (mantissa.size() > 2) digits.append(mantissa.substr(2));
-  const int n = static_cast<int>(digits.size());
 
   if (v != 0 && std::fabs(v) < 1e-6) {
     out += digits[0];
-    if (n > 1) {
+    if (digits.size() > 1) {
       out += '.';
       out.append(digits, 1);
     }
@@ -60,13 +60,17 @@ void AppendFiniteNumber(std::string& out, double v) {
     out += "0.";
     out.append(static_cast<std::size_t>(-exponent - 1), '0');
     out += digits;
-  } else if (exponent >= n - 1) {
+    return;
+  }
+  // The digits before the point; exponent is at least 0 from here on.
+  const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+  if (whole >= digits.size()) {
     out += digits;
-    out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+    out.append(whole - digits.size(), '0');
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out.append(digits, 0, whole);
     out += '.';
-    out.append(digits, static_cast<std::size_t>(exponent + 1));
+    out.append(digits, whole);
   }
 }
 
@@ -75,9 +79,9 @@ Result<void> AppendScalar(std::string& out, const Value& v) {
     out += "null";
   } else if (const bool* b = v.get_if<bool>()) {
     out += *b ? "true" : "false";
-  } else if (const double* d = v.get_if<double>()) {
+  } else if (const auto* d = v.get_if<double>()) {
     return AppendNumber(out, *d);
-  } else if (const std::string* s = v.get_if<std::string>()) {
+  } else if (const auto* s = v.get_if<std::string>()) {
     AppendString(out, *s);
   }
   return {};
@@ -96,10 +100,10 @@ Result<void> AppendTree(std::string& out, const Value& root) {
   // Writes one value at the current depth, opening it when a container.
   const auto write = [&](const Value& v) -> Result<void> {
     if (open.size() > static_cast<std::size_t>(kMaxDepth)) return Fail("json: nesting too deep");
-    if (const Array* a = v.get_if<Array>()) {
+    if (const auto* a = v.get_if<Array>()) {
       out += '[';
       open.push_back({.array = a});
-    } else if (const Object* o = v.get_if<Object>()) {
+    } else if (const auto* o = v.get_if<Object>()) {
       out += '{';
       open.push_back({.object = o, .next = o->begin()});
     } else {
@@ -225,7 +229,7 @@ class Parser {
  public:
   Parser(std::string_view src, Sink& sink) : src_(src), sink_(sink) {}
 
-  // Reads one value after any white space; on success pos() is just past it.
+  // Reads one value after any white space; on success Pos() is just past it.
   Result<void> ReadValue() {
     SkipSpace();
     for (;;) {
@@ -259,7 +263,7 @@ class Parser {
     }
   }
 
-  std::size_t pos() const { return pos_; }
+  std::size_t Pos() const { return pos_; }
 
   void SkipSpace() {
     while (pos_ < src_.size()) {
@@ -582,7 +586,7 @@ Result<Node> ParseTree(std::string_view text, bool whole) {
   if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
   if (whole) {
     parser.SkipSpace();
-    if (parser.pos() < text.size()) return parser.Invalid("after top-level value");
+    if (parser.Pos() < text.size()) return parser.Invalid("after top-level value");
   }
   return sink.Take();
 }
@@ -639,9 +643,10 @@ Result<Value> ToValueTree(const Node& root) {
       case Node::Kind::Object: {
         *p.to = Value(Object());
         Object& members = *p.to->get_if<Object>();
-        for (auto m = n.members.rbegin(); m != n.members.rend(); ++m) {
-          auto [it, last] = members.try_emplace(m->name);
-          pending.push_back({&m->value, last ? &it->second : &dropped.emplace_back(), p.depth + 1});
+        for (const auto& member : std::ranges::reverse_view(n.members)) {
+          auto [it, last] = members.try_emplace(member.name);
+          pending.push_back(
+              {&member.value, last ? &it->second : &dropped.emplace_back(), p.depth + 1});
         }
         break;
       }
@@ -669,11 +674,11 @@ Value::Value(const Value& other) {
   while (!pending.empty()) {
     const auto [from, to] = pending.back();
     pending.pop_back();
-    if (const Array* a = from->get_if<Array>()) {
+    if (const auto* a = from->get_if<Array>()) {
       to->data_ = Array(a->size());
       Array& items = *to->get_if<Array>();
       for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &items[i]);
-    } else if (const Object* o = from->get_if<Object>()) {
+    } else if (const auto* o = from->get_if<Object>()) {
       to->data_ = Object();
       Object& members = *to->get_if<Object>();
       for (const auto& [key, member] : *o) {
@@ -695,10 +700,10 @@ Value& Value::operator=(const Value& other) {
 Value::~Value() {
   std::vector<Value> pending;
   const auto takeChildren = [&pending](Value& v) {
-    if (Array* a = v.get_if<Array>()) {
+    if (auto* a = v.get_if<Array>()) {
       for (Value& item : *a) pending.push_back(std::move(item));
       a->clear();
-    } else if (Object* o = v.get_if<Object>()) {
+    } else if (auto* o = v.get_if<Object>()) {
       for (auto& [key, member] : *o) pending.push_back(std::move(member));
       o->clear();
     }
@@ -719,11 +724,11 @@ bool operator==(const Value& a, const Value& b) {
     const auto [x, y] = pending.back();
     pending.pop_back();
     if (x->data_.index() != y->data_.index()) return false;
-    if (const Array* xa = x->get_if<Array>()) {
+    if (const auto* xa = x->get_if<Array>()) {
       const Array& ya = *y->get_if<Array>();
       if (xa->size() != ya.size()) return false;
       for (std::size_t i = 0; i < xa->size(); ++i) pending.emplace_back(&(*xa)[i], &ya[i]);
-    } else if (const Object* xo = x->get_if<Object>()) {
+    } else if (const auto* xo = x->get_if<Object>()) {
       const Object& yo = *y->get_if<Object>();
       if (xo->size() != yo.size()) return false;
       for (auto i = xo->begin(), j = yo.begin(); i != xo->end(); ++i, ++j) {
@@ -863,7 +868,7 @@ Result<void> AppendCompact(std::string& out, std::string_view raw) {
   auto r = parser.ReadValue();
   if (r) {
     parser.SkipSpace();
-    if (parser.pos() < raw.size()) r = parser.Invalid("after top-level value");
+    if (parser.Pos() < raw.size()) r = parser.Invalid("after top-level value");
   }
   if (!r) out.resize(mark);
   return r;

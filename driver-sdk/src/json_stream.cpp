@@ -3,9 +3,9 @@
 namespace driversdk::json {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool continuesNumber(char c) {
+bool ContinuesNumber(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
@@ -16,7 +16,7 @@ bool FirstValueScanner::Complete(std::string_view prefix) {
     const char c = prefix[scanned_];
     switch (state_) {
       case State::Before:
-        if (isBlank(c)) break;
+        if (IsBlank(c)) break;
         if (c == '{' || c == '[') {
           state_ = State::Container;
           depth_ = 1;
@@ -25,7 +25,7 @@ bool FirstValueScanner::Complete(std::string_view prefix) {
         } else if (c == 't' || c == 'f' || c == 'n') {
           state_ = State::Literal;
           literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
-          literal_pos_ = 1;
+          literalPos_ = 1;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
           state_ = State::Number;
         } else {
@@ -33,16 +33,16 @@ bool FirstValueScanner::Complete(std::string_view prefix) {
         }
         break;
       case State::Container:
-        if (in_string_) {
+        if (inString_) {
           if (escaped_) {
             escaped_ = false;
           } else if (c == '\\') {
             escaped_ = true;
           } else if (c == '"') {
-            in_string_ = false;
+            inString_ = false;
           }
         } else if (c == '"') {
-          in_string_ = true;
+          inString_ = true;
         } else if (c == '{' || c == '[') {
           ++depth_;
         } else if ((c == '}' || c == ']') && --depth_ == 0) {
@@ -59,10 +59,10 @@ bool FirstValueScanner::Complete(std::string_view prefix) {
         }
         break;
       case State::Literal:
-        if (c != literal_[literal_pos_] || ++literal_pos_ == literal_.size()) state_ = State::Done;
+        if (c != literal_[literalPos_] || ++literalPos_ == literal_.size()) state_ = State::Done;
         break;
       case State::Number:
-        if (!continuesNumber(c)) state_ = State::Done;
+        if (!ContinuesNumber(c)) state_ = State::Done;
         break;
       case State::Done:
         break;

@@ -17,7 +17,7 @@ std::string LogValue::ToText() const {
     std::string operator()(double v) const {
       char buf[32];
       auto r = std::to_chars(buf, buf + sizeof buf, v);
-      return std::string(buf, r.ptr);
+      return {buf, r.ptr};
     }
     std::string operator()(bool v) const { return v ? "true" : "false"; }
     std::string operator()(const Error& e) const { return e.message(); }
@@ -31,10 +31,10 @@ namespace {
 void AppendHeader(std::string& out) {
   using namespace std::chrono;
   const auto now = system_clock::now();
-  const auto since_epoch = now.time_since_epoch();
-  const auto secs = floor<seconds>(since_epoch);
-  const auto micros = duration_cast<microseconds>(since_epoch - secs).count();
-  const std::time_t t = static_cast<std::time_t>(secs.count());
+  const auto sinceEpoch = now.time_since_epoch();
+  const auto secs = floor<seconds>(sinceEpoch);
+  const auto micros = duration_cast<microseconds>(sinceEpoch - secs).count();
+  const auto t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];

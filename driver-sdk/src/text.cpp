@@ -130,9 +130,9 @@ int TakeDigits(std::string_view s, std::size_t& i, bool hex, bool afterDigit, st
 // tells them apart (it returns 0 or a denormal on underflow, infinity on
 // overflow). The "C" locale keeps the decimal point a point.
 std::optional<double> ParseOutOfRange(const std::string& literal) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  if (c_locale == static_cast<locale_t>(nullptr)) return std::nullopt;
-  const double d = strtod_l(literal.c_str(), nullptr, c_locale);
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  if (cLocale == static_cast<locale_t>(nullptr)) return std::nullopt;
+  const double d = strtod_l(literal.c_str(), nullptr, cLocale);
   if (!std::isfinite(d)) return std::nullopt;
   return d;
 }
@@ -289,10 +289,10 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
   if (before + after == 0) return std::nullopt;
 
   // Exponent: optional e for decimal, mandatory p for hexadecimal.
-  const bool has_exponent =
+  const bool hasExponent =
       i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
-  if (hex && !has_exponent) return std::nullopt;
-  if (has_exponent) {
+  if (hex && !hasExponent) return std::nullopt;
+  if (hasExponent) {
     clean += hex ? 'p' : 'e';
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];

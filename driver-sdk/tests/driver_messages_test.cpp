@@ -1,3 +1,5 @@
+#include "driversdk/driver_messages.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -5,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "driversdk/driver_messages.hpp"
 #include "support/loopback_http.hpp"
 
 namespace driversdk {
@@ -48,8 +49,8 @@ class Bus : public ::testing::Test {
   Result<PublishDriverMessageResponse> PublishWith(const MessagePayload& payload,
                                                    std::string_view target = "",
                                                    std::string_view correlation = "") {
-    return Publish(client_.get(), Context::Background(), "light_dimmer", target,
-                   "dimming.changed", payload, correlation);
+    return Publish(client_.get(), Context::Background(), "light_dimmer", target, "dimming.changed",
+                   payload, correlation);
   }
   Result<PollDriverMessagesResponse> PollWith(std::string_view driver = "light_dimmer") {
     return Poll(client_.get(), Context::Background(), driver, 0, 0s, 0);
@@ -67,7 +68,7 @@ TEST(NewDriverMessageClient, TrimsAndDropsEveryTrailingSlash) {
   auto c = NewDriverMessageClient("  http://core:8090/base/// ");
   EXPECT_EQ(c->BaseURL, "http://core:8090/base");
   ASSERT_TRUE(c->HTTPClient);
-  EXPECT_EQ(c->HTTPClient->overall_limit(), std::chrono::milliseconds(10000));
+  EXPECT_EQ(c->HTTPClient->OverallLimit(), std::chrono::milliseconds(10000));
 
   auto slashes = NewDriverMessageClient("///");
   EXPECT_EQ(slashes->BaseURL, "");
@@ -188,7 +189,8 @@ TEST_F(Bus, ReplyFailures) {
       {200, "{\"messages\":[]} {}", "json"},
       {200, "{\"messages\":[", "json"},
       {500, "\n", "poll driver messages failed: 500 Internal Server Error: "},
-      {503, "  bus is down \n", "poll driver messages failed: 503 Service Unavailable: bus is down"},
+      {503, "  bus is down \n",
+       "poll driver messages failed: 503 Service Unavailable: bus is down"},
   };
   for (const Case& c : cases) {
     Reply(c.status, c.body);

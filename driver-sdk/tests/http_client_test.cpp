@@ -46,11 +46,11 @@ class LoopbackServer {
     });
     // Reflects what arrived: a summary line, then the body.
     const auto echo = [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(echoLine(req.method, req.has_header("Expect"),
-                               req.get_header_value("Content-Type"),
-                               req.get_header_value("X-Trace")) +
-                          req.body,
-                      "application/octet-stream");
+      res.set_content(
+          echoLine(req.method, req.has_header("Expect"), req.get_header_value("Content-Type"),
+                   req.get_header_value("X-Trace")) +
+              req.body,
+          "application/octet-stream");
     };
     server_.Post("/echo", echo);
     server_.Put("/echo", echo);
@@ -65,16 +65,17 @@ class LoopbackServer {
     });
     // Headers and the first piece of the body, then nothing until released.
     server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write("partial", 7);
-          noteRequest();
-          return true;
-        }
-        waitForRelease();
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider("text/plain",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("partial", 7);
+                                           noteRequest();
+                                           return true;
+                                         }
+                                         waitForRelease();
+                                         sink.done();
+                                         return true;
+                                       });
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -218,10 +219,10 @@ TEST(HttpClientTest, StatusTextIsTheStatusLineAsSent) {
                      "\r\nConnection: close\r\n\r\n" + (no_body ? "" : "abc"));
     auto resp = HttpClient().Do(Context::Background(), get(server.url("/x")));
     ASSERT_TRUE(resp.has_value()) << resp.error().message();
-    EXPECT_EQ(resp->status_code, c.code);
+    EXPECT_EQ(resp->statusCode, c.code);
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body, no_body ? "" : "abc");
-    EXPECT_FALSE(resp->body_error.has_value());
+    EXPECT_FALSE(resp->bodyError.has_value());
   }
 }
 
@@ -229,12 +230,11 @@ TEST(HttpClientTest, ErrorBodyIsReadWhole) {
   LoopbackServer server;
   auto resp = HttpClient::Shared().Do(Context::Background(), get(server.url("/big-error")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  EXPECT_EQ(resp->status_code, 500);
+  EXPECT_EQ(resp->statusCode, 500);
   EXPECT_EQ(resp->status, "500 Internal Server Error");
   EXPECT_EQ(resp->body, LoopbackServer::bigBody());
-  EXPECT_FALSE(resp->body_error.has_value());
+  EXPECT_FALSE(resp->bodyError.has_value());
 }
-
 
 TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
   LoopbackServer server;
@@ -249,8 +249,12 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
     std::string want_trace;
   };
   const std::vector<Case> cases = {
-      {"json", "POST", {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}}, R"({"a":1})",
-       "application/json", "t 1"},
+      {"json",
+       "POST",
+       {{"Content-Type", "application/json"}, {"X-Trace", "t 1"}},
+       R"({"a":1})",
+       "application/json",
+       "t 1"},
       {"big body without content type", "POST", {}, big, "", ""},
       {"empty body", "POST", {{"Content-Type", "application/json"}}, "", "application/json", ""},
       {"put", "PUT", {{"Content-Type", "text/plain"}}, "new", "text/plain", ""},
@@ -264,20 +268,19 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
     EXPECT_EQ(resp->status, "200 OK");
     EXPECT_EQ(resp->body,
               LoopbackServer::echoLine(c.method, false, c.want_type, c.want_trace) + c.body);
-    EXPECT_FALSE(resp->body_error.has_value());
+    EXPECT_FALSE(resp->bodyError.has_value());
   }
 }
 
 TEST(HttpClientTest, CutOffBodyIsAReplyWithBodyError) {
-  RawServer server(
-      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
   auto resp = HttpClient().Do(Context::Background(), get(server.url("/cut")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->statusCode, 200);
   EXPECT_EQ(resp->body, "0123456789");
-  ASSERT_TRUE(resp->body_error.has_value());
-  EXPECT_TRUE(resp->body_error->message().starts_with("Get " + quoted(server.url("/cut")) + ": "))
-      << resp->body_error->message();
+  ASSERT_TRUE(resp->bodyError.has_value());
+  EXPECT_TRUE(resp->bodyError->message().starts_with("Get " + quoted(server.url("/cut")) + ": "))
+      << resp->bodyError->message();
 }
 
 TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
@@ -312,8 +315,8 @@ TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(),
-                                                  HttpRequest{c.method, c.url, {}, {}});
+    auto resp = HttpClient(milliseconds(5000))
+                    .Do(Context::Background(), HttpRequest{c.method, c.url, {}, {}});
     ASSERT_FALSE(resp.has_value());
     EXPECT_NE(resp.error().message().find(c.want_in_message), std::string::npos)
         << resp.error().message();
@@ -397,12 +400,13 @@ TEST(HttpClientTest, TheTighterOfLimitAndDeadlineEndsASlowReply) {
 
 TEST(HttpClientTest, LimitReachedWhileReadingTheBodyKeepsThePartReadSoFar) {
   LoopbackServer server;
-  auto resp = HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
+  auto resp =
+      HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
-  ASSERT_TRUE(resp->body_error.has_value());
-  EXPECT_NE(resp->body_error->message().find("client timeout"), std::string::npos);
+  ASSERT_TRUE(resp->bodyError.has_value());
+  EXPECT_NE(resp->bodyError->message().find("client timeout"), std::string::npos);
 }
 
 // Cancel from another thread once the server holds the request (waiting for
@@ -412,17 +416,17 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheRequest) {
     SCOPED_TRACE(path);
     LoopbackServer server;
     auto ctx = Context::WithCancel(Context::Background());
-    Clock::time_point cancelled_at;
+    Clock::time_point cancelledAt;
     std::thread canceller([&] {
       server.waitForHeldRequest();
-      cancelled_at = Clock::now();
+      cancelledAt = Clock::now();
       ctx.Cancel();
     });
     auto resp = HttpClient::Shared().Do(ctx, get(server.url(path)));
     const auto ended_at = Clock::now();
     canceller.join();
     // curl looks at the Context at least about once a second while it waits.
-    EXPECT_LT(ended_at - cancelled_at, milliseconds(1500));
+    EXPECT_LT(ended_at - cancelledAt, milliseconds(1500));
     const std::string want = "Get " + quoted(server.url(path)) + ": context canceled";
     if (path == "/hold") {
       ASSERT_FALSE(resp.has_value());
@@ -431,9 +435,9 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheRequest) {
     } else {
       ASSERT_TRUE(resp.has_value()) << resp.error().message();
       EXPECT_EQ(resp->body, "partial");
-      ASSERT_TRUE(resp->body_error.has_value());
-      EXPECT_EQ(resp->body_error->message(), want);
-      EXPECT_TRUE(resp->body_error->Is(ErrorCode::Canceled));
+      ASSERT_TRUE(resp->bodyError.has_value());
+      EXPECT_EQ(resp->bodyError->message(), want);
+      EXPECT_TRUE(resp->bodyError->Is(ErrorCode::Canceled));
     }
   }
 }
@@ -480,15 +484,15 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
   std::vector<std::string> seen;
   const auto start = Clock::now();
   auto resp = HttpClient(milliseconds(10000))
-                  .Do(Context::Background(), get(url), [&](const HttpResponse& so_far) {
-                    seen.push_back(so_far.status + "|" + so_far.body);
-                    return so_far.body.find("partial") != std::string::npos;
+                  .Do(Context::Background(), get(url), [&](const HttpResponse& soFar) {
+                    seen.push_back(soFar.status + "|" + soFar.body);
+                    return soFar.body.find("partial") != std::string::npos;
                   });
   EXPECT_LT(Clock::now() - start, seconds(5));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
-  EXPECT_FALSE(resp->body_error.has_value());
+  EXPECT_FALSE(resp->bodyError.has_value());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "200 OK|partial");
 
@@ -531,7 +535,7 @@ TEST(HttpClientTest, AConnectionTheServerClosedIsReplaced) {
 }
 
 TEST(HttpClientTest, SharedClientHasNoLimit) {
-  EXPECT_FALSE(HttpClient::Shared().overall_limit().has_value());
+  EXPECT_FALSE(HttpClient::Shared().OverallLimit().has_value());
   EXPECT_EQ(&HttpClient::Shared(), &HttpClient::Shared());
 }
 

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"Separate", Output::kSeparate, {"one", "three", "tail<partial>"}, "two\n", ""},
         OutputCase{"Merged", Output::kMerged, {"one", "two", "three", "tail<partial>"}, "", ""},
         OutputCase{"LogFile", Output::kLogFile, {}, "", "one\ntwo\nthree\ntail"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ChildProcessTest, ClosedStandardOutputFailsEveryWrite) {
   // Writes succeed only until the read end is closed, just after the start.
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"Overridden", true, {{"TESTKIT_INHERITED", "y"}}, {}, "y unset"},
                       EnvCase{"Unset", true, {}, {"TESTKIT_INHERITED"}, "unset unset"},
                       EnvCase{"OnlyGiven", false, {{"TESTKIT_GIVEN", "z"}}, {}, "unset z"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace testkit

@@ -22,7 +22,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Arrival {
   std::int64_t seq = 0;
-  std::string device;
+  std::string device{};
   double value = 0;
   std::int64_t receivedUnixMs = 0;  // the core's own stamp
   SteadyTime seen;

@@ -170,9 +170,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timer_.async_wait([self = shared_from_this(), seq, park](const beast::error_code&) {
       // A reply, a newer wait or the stop has taken over.
       if (seq != self->seq_ || park != self->park_ || !self->wake_) return;
-      auto wake = std::move(self->wake_);
+      auto due = std::move(self->wake_);
       self->wake_ = nullptr;
-      wake();
+      due();
     });
   }
 
@@ -206,11 +206,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const auto& req = parser_->get();
     if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      auto go_on =
+      auto goOn =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
-      bhttp::async_write(stream_, *go_on,
-                         [self = shared_from_this(), go_on](beast::error_code ec, std::size_t) {
-                           if (ec) return self->close();
+      bhttp::async_write(stream_, *goOn,
+                         [self = shared_from_this(), goOn](beast::error_code written, std::size_t) {
+                           if (written) return self->close();
                            self->readBody();
                          });
       return;

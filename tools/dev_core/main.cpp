@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const sigset_t stop_signals = takeStopSignals();
+  const sigset_t stopSignals = takeStopSignals();
   // A client that goes away while its reply is written must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -67,13 +67,13 @@ int main(int argc, char** argv) {
 
   devcore::CoreServiceImpl service(core);
   grpc::ServerBuilder builder;
-  int grpc_port = 0;
-  builder.AddListeningPort(opts->grpc.Text(), grpc::InsecureServerCredentials(), &grpc_port);
+  int grpcPort = 0;
+  builder.AddListeningPort(opts->grpc.Text(), grpc::InsecureServerCredentials(), &grpcPort);
   // Without this a second dev_core could share the port and split the calls.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(&service);
-  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
-  if (!grpc_server || grpc_port == 0) {
+  std::unique_ptr<grpc::Server> grpcServer = builder.BuildAndStart();
+  if (!grpcServer || grpcPort == 0) {
     std::cerr << "dev_core: cannot listen for gRPC on " << opts->grpc.Text() << "\n";
     return 2;
   }
@@ -83,23 +83,23 @@ int main(int argc, char** argv) {
   if (!http) {
     std::cerr << "dev_core: cannot listen for HTTP on " << opts->http.Text() << ": "
               << http.error().message() << "\n";
-    grpc_server->Shutdown();
+    grpcServer->Shutdown();
     return 2;
   }
   (*http)->Start();
-  const int http_port = (*http)->port();
+  const int httpPort = (*http)->port();
 
-  std::cout << "dev_core listening grpc=" << opts->grpc.WithPort(grpc_port)
-            << " http=" << opts->http.WithPort(http_port) << std::endl;
+  std::cout << "dev_core listening grpc=" << opts->grpc.WithPort(grpcPort)
+            << " http=" << opts->http.WithPort(httpPort) << std::endl;
 
   int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sigwait(&stopSignals, &sig);
 
   // Held long polls answer first, then the HTTP server writes those replies
   // and closes its connections.
   core.Close();
   (*http)->Stop(std::chrono::seconds(2));
-  grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  grpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   std::cout << "dev_core stopped" << std::endl;
   return 0;
 }

@@ -76,7 +76,7 @@ class Context {
 
    private:
     friend class Context;
-    void reset();
+    void Reset();
     std::shared_ptr<State> state_;
     std::uint64_t id_ = 0;
   };

@@ -26,25 +26,25 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  int status_code = 0;
+  int statusCode = 0;
   std::string status;  // code and reason phrase as the server sent them: "404 Not Found"
   std::string body;    // what was read of the body
   // Set when the body could not be read to its end (connection lost, limit or
   // deadline reached after the status line arrived); `body` then holds the
   // part that was read.
-  std::optional<Error> body_error;
+  std::optional<Error> bodyError;
 };
 
 class HttpClient {
  public:
-  // `overall_limit` bounds each request as a whole (connect, send, wait,
+  // `overallLimit` bounds each request as a whole (connect, send, wait,
   // read the body); none (or zero or less) means only the Context bounds it.
-  explicit HttpClient(std::optional<std::chrono::milliseconds> overall_limit = std::nullopt);
+  explicit HttpClient(std::optional<std::chrono::milliseconds> overallLimit = std::nullopt);
 
   // The process-wide shared client, without overall limit.
   static HttpClient& Shared();
 
-  std::optional<std::chrono::milliseconds> overall_limit() const { return overall_limit_; }
+  std::optional<std::chrono::milliseconds> OverallLimit() const { return overallLimit_; }
 
   // Fails when the request cannot be made (a malformed URL, or a scheme other
   // than http: https is not carried), when no reply arrives (no connection, the overall limit
@@ -54,20 +54,20 @@ class HttpClient {
   // The overall limit gives ErrorCode::Unknown, "... client timeout of N ms
   // exceeded": it is the client's bound, not the Context's. Every message
   // begins with the method and the quoted URL. A failure after the status line
-  // and headers arrived is no error: the reply comes back with `body_error`.
+  // and headers arrived is no error: the reply comes back with `bodyError`.
   // A cancel ends the request at once: its connection is closed.
   [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
   // Told each time more of the body has arrived, with the reply so far (its
   // status and the body read up to now). Returning true ends the reading
-  // there: the reply comes back with that body and no `body_error`, and its
+  // there: the reply comes back with that body and no `bodyError`, and its
   // connection is closed rather than kept.
-  using BodyProgress = std::function<bool(const HttpResponse& so_far)>;
+  using BodyProgress = std::function<bool(const HttpResponse& soFar)>;
   [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req,
                                         const BodyProgress& enough) const;
 
  private:
-  std::optional<std::chrono::milliseconds> overall_limit_;
+  std::optional<std::chrono::milliseconds> overallLimit_;
 };
 
 }  // namespace driversdk

@@ -104,7 +104,12 @@ inline constexpr int kMaxDepth = 10000;
 struct Member;
 
 struct Node {
+  // g++ 12 takes the scoped enumerators Array and Object for shadows of the
+  // aliases above (-Wshadow); they are only ever named as Kind::Array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Kind { Null, Bool, Number, String, Array, Object };
+#pragma GCC diagnostic pop
 
   Kind kind = Kind::Null;
   std::string_view raw;         // the value's exact text in the source

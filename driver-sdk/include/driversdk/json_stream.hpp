@@ -28,10 +28,10 @@ class FirstValueScanner {
   State state_ = State::Before;
   std::size_t scanned_ = 0;
   std::uint64_t depth_ = 0;   // Container: open brackets
-  bool in_string_ = false;    // Container: inside a text
+  bool inString_ = false;     // Container: inside a text
   bool escaped_ = false;      // String, or a text in a Container: after a backslash
   std::string_view literal_;  // Literal: the word being matched
-  std::size_t literal_pos_ = 0;
+  std::size_t literalPos_ = 0;
 };
 
 }  // namespace driversdk::json

@@ -12,7 +12,7 @@ namespace {
 
 // "<op> <path>: <reason>", the reason in lower case as the rest of the
 // system's messages are.
-driversdk::Error fileError(std::string_view op, const std::string& path, int err) {
+driversdk::Error FileError(std::string_view op, const std::string& path, int err) {
   std::string reason = std::error_code(err, std::generic_category()).message();
   if (!reason.empty()) {
     reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -33,7 +33,7 @@ driversdk::Result<std::string> ReadWholeFile(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return driversdk::Fail(fileError("open", path, errno));
+  if (fd < 0) return driversdk::Fail(FileError("open", path, errno));
   FdCloser closer{fd};
 
   std::string content;
@@ -42,7 +42,7 @@ driversdk::Result<std::string> ReadWholeFile(const std::string& path) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return driversdk::Fail(fileError("read", path, errno));
+      return driversdk::Fail(FileError("read", path, errno));
     }
     if (n == 0) return content;
     content.append(chunk, static_cast<std::size_t>(n));

@@ -8,7 +8,7 @@ namespace cmd {
 namespace {
 
 // The trimmed value of the first of `names` that holds more than white space.
-std::string firstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (std::optional<std::string> raw = env(name)) {
       std::string_view value = driversdk::TrimSpace(*raw);
@@ -26,23 +26,23 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 }
 
 std::string ResolveCoreGRPCAddr(const EnvLookup& env) {
-  return firstSet(env, {"CORE_GRPC_ADDR", "CONTROLLER_CORE_GRPC_ADDR", "GRPC_ADDR"});
+  return FirstSet(env, {"CORE_GRPC_ADDR", "CONTROLLER_CORE_GRPC_ADDR", "GRPC_ADDR"});
 }
 
 std::string ResolveCoreHTTPBaseURL(const EnvLookup& env) {
-  std::string url = firstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"});
+  std::string url = FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"});
   if (url.empty()) url = "http://127.0.0.1:8090";
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
 std::string ResolveDriverID(const EnvLookup& env) {
-  std::string id = firstSet(env, {"DRIVER_ID"});
+  std::string id = FirstSet(env, {"DRIVER_ID"});
   return id.empty() ? std::string("light_dimmer") : id;
 }
 
 std::string ResolveExternalDeviceKey(std::string_view deviceID, const EnvLookup& env) {
-  std::string key = firstSet(env, {"EXTERNAL_DEVICE_KEY"});
+  std::string key = FirstSet(env, {"EXTERNAL_DEVICE_KEY"});
   return key.empty() ? std::string(deviceID) : key;
 }
 

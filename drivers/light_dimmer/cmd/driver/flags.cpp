@@ -26,7 +26,7 @@ std::expected<void, FlagParseFailure> FlagSet::Parse(std::span<const std::string
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return std::unexpected(invalid("bad flag syntax: " + arg));
+      return std::unexpected(Invalid("bad flag syntax: " + arg));
     }
     ++next;
 
@@ -44,12 +44,12 @@ std::expected<void, FlagParseFailure> FlagSet::Parse(std::span<const std::string
       if (name == "h" || name == "help") {
         return std::unexpected(FlagParseFailure{FlagParseFailure::Kind::Help, Usage()});
       }
-      return std::unexpected(invalid("flag provided but not defined: -" + std::string(name)));
+      return std::unexpected(Invalid("flag provided but not defined: -" + std::string(name)));
     }
     if (!hasValue) {
       // The next argument is the value, whatever it looks like.
       if (next == args.size()) {
-        return std::unexpected(invalid("flag needs an argument: -" + std::string(name)));
+        return std::unexpected(Invalid("flag needs an argument: -" + std::string(name)));
       }
       value = args[next++];
     }
@@ -67,7 +67,7 @@ std::string FlagSet::Usage() const {
   return text;
 }
 
-FlagParseFailure FlagSet::invalid(std::string message) const {
+FlagParseFailure FlagSet::Invalid(std::string message) const {
   return FlagParseFailure{FlagParseFailure::Kind::Invalid, std::move(message) + "\n" + Usage()};
 }
 

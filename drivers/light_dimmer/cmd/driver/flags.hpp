@@ -54,7 +54,7 @@ class FlagSet {
     std::string help;
   };
 
-  FlagParseFailure invalid(std::string message) const;
+  FlagParseFailure Invalid(std::string message) const;
 
   std::string programName_;
   // A std::map keeps names sorted for the usage text and keeps every value's

@@ -35,7 +35,7 @@ constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 // Writes all of `text` in as few writes as the descriptor allows, so a
 // reader of a pipe sees the line at once and whole. Failure is ignored:
 // there is nowhere left to report it.
-void writeAll(int fd, std::string_view text) {
+void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -47,13 +47,13 @@ void writeAll(int fd, std::string_view text) {
 }
 
 // Aborts start-up: the message goes to standard error, and the exit status
-// is 2 once the releases arranged so far have run on the way out of `run`.
-int abortStartup(std::string_view message) {
-  writeAll(STDERR_FILENO, std::string(message) + "\n");
+// is 2 once the releases arranged so far have run on the way out of `Run`.
+int AbortStartup(std::string_view message) {
+  WriteAll(STDERR_FILENO, std::string(message) + "\n");
   return 2;
 }
 
-// Closes the core publisher when `run` ends, on every path; the result of
+// Closes the core publisher when `Run` ends, on every path; the result of
 // Close has nobody left to tell.
 class PublisherCloser {
  public:
@@ -69,23 +69,23 @@ class PublisherCloser {
 // The whole life of the process; returns its exit status. Objects are
 // declared in the order they are arranged, so leaving the scope releases the
 // shutdown Context, then the root Context (cancelled), then the publisher.
-int run(std::span<const std::string> argv) {
+int Run(std::span<const std::string> argv) {
   cmd::FlagSet flags(argv.empty() ? std::string() : argv.front());
   const std::string& deviceID =
       flags.String("device_id", "", "Core device UUID (assigned by controller-core)");
   const std::string& configPath = flags.String("config", "", "Path to config JSON file");
   if (auto parsed = flags.Parse(argv.empty() ? argv : argv.subspan(1)); !parsed) {
-    writeAll(STDERR_FILENO, parsed.error().output);
+    WriteAll(STDERR_FILENO, parsed.error().output);
     return parsed.error().ExitStatus();
   }
 
   // Both values are used exactly as given: a device id of blanks passes.
-  if (deviceID.empty()) return abortStartup("missing -device_id");
-  if (configPath.empty()) return abortStartup("missing -config path");
+  if (deviceID.empty()) return AbortStartup("missing -device_id");
+  if (configPath.empty()) return AbortStartup("missing -config path");
 
   // Read before anything touches the network; decoded only later, by Init.
   driversdk::Result<std::string> configBytes = cmd::ReadWholeFile(configPath);
-  if (!configBytes) return abortStartup(configBytes.error().message());
+  if (!configBytes) return AbortStartup(configBytes.error().message());
 
   std::shared_ptr<driversdk::Logger> logger = driversdk::NewStdLogger();
 
@@ -94,7 +94,7 @@ int run(std::span<const std::string> argv) {
   const std::string externalDeviceKey = cmd::ResolveExternalDeviceKey(deviceID);
 
   auto connected = publisher::NewCoreGRPCPublisher(coreAddr, driverID, externalDeviceKey, logger);
-  if (!connected) return abortStartup(connected.error().message());
+  if (!connected) return AbortStartup(connected.error().message());
   std::shared_ptr<publisher::CoreGRPCPublisher> corePublisher = std::move(*connected);
   PublisherCloser closeCorePublisher(corePublisher);
 
@@ -108,9 +108,9 @@ int run(std::span<const std::string> argv) {
   std::unique_ptr<driver::LightDimmerDriver> dimmer = driver::NewLightDimmerDriver(deviceID, link);
 
   if (auto r = dimmer->Init(root, deps, driversdk::JSONConfig(std::move(*configBytes))); !r) {
-    return abortStartup(r.error().message());
+    return AbortStartup(r.error().message());
   }
-  if (auto r = dimmer->Start(root); !r) return abortStartup(r.error().message());
+  if (auto r = dimmer->Start(root); !r) return AbortStartup(r.error().message());
 
   // Until here SIGINT and SIGTERM end the process at once; from here on they
   // only start the orderly stop.
@@ -119,7 +119,7 @@ int run(std::span<const std::string> argv) {
     driversdk::Context shutdown =
         driversdk::Context::WithTimeout(driversdk::Context::Background(), kShutdownTimeout);
     (void)dimmer->Stop(shutdown);
-    return abortStartup(r.error().message());
+    return AbortStartup(r.error().message());
   }
   (void)cmd::WaitSignal();
 
@@ -128,7 +128,7 @@ int run(std::span<const std::string> argv) {
   // Stop returns once both loops have ended, however long that takes.
   (void)dimmer->Stop(shutdown);
 
-  writeAll(STDOUT_FILENO, "{\"status\":\"stopped\"}\n");
+  WriteAll(STDOUT_FILENO, "{\"status\":\"stopped\"}\n");
   return 0;
 }
 
@@ -140,5 +140,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   cmd::ReserveSignalThread({SIGINT, SIGTERM});
   std::vector<std::string> args(argv, argv + argc);
-  return run(args);
+  return Run(args);
 }

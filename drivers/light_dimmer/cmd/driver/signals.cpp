@@ -30,7 +30,7 @@ std::atomic<int> wakeWrite{-1};
 std::once_flag pipeOnce;
 int pipeErrno = 0;
 
-void onSignal(int signo) {
+void OnSignal(int signo) {
   const int savedErrno = errno;
   int empty = 0;
   if (pendingSignal.compare_exchange_strong(empty, signo)) {
@@ -41,14 +41,14 @@ void onSignal(int signo) {
   errno = savedErrno;
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Reads the wake byte that belongs to a slot fill, retrying interruptions.
 // The wait happens in poll(2), not read(2): a runtime that defers signal
 // handlers until the thread enters a call it knows to block (ThreadSanitizer
 // treats poll so, not read) would otherwise never run the handler that writes
 // the byte a read is waiting for.
-void consumeWake() {
+void ConsumeWake() {
   pollfd readable{.fd = wakeRead, .events = POLLIN, .revents = 0};
   while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
   }
@@ -93,24 +93,24 @@ driversdk::Result<void> NotifySignals(std::initializer_list<int> signals) {
     wakeRead = fds[0];
     wakeWrite.store(fds[1]);
   });
-  if (pipeErrno != 0) return driversdk::Fail("signal pipe: " + errnoText(pipeErrno));
+  if (pipeErrno != 0) return driversdk::Fail("signal pipe: " + ErrnoText(pipeErrno));
 
   for (int signo : signals) {
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_handler = OnSignal;
     sigfillset(&action.sa_mask);
     // Restarting keeps the write(2) of a log line whole when a signal lands
     // in the middle of it.
     action.sa_flags = SA_RESTART;
     if (::sigaction(signo, &action, nullptr) != 0) {
-      return driversdk::Fail("sigaction " + std::to_string(signo) + ": " + errnoText(errno));
+      return driversdk::Fail("sigaction " + std::to_string(signo) + ": " + ErrnoText(errno));
     }
   }
   return {};
 }
 
 int WaitSignal() {
-  consumeWake();
+  ConsumeWake();
   // The byte is written only after the slot was filled, so the slot holds a
   // signal now; one that arrived since was dropped against the full slot.
   return pendingSignal.exchange(0);
@@ -120,7 +120,7 @@ std::optional<int> TryTakeSignal() {
   const int signo = pendingSignal.exchange(0);
   if (signo == 0) return std::nullopt;
   // The handler may still be about to write the byte; it follows at once.
-  consumeWake();
+  ConsumeWake();
   return signo;
 }
 

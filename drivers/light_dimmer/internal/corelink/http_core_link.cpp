@@ -43,18 +43,17 @@ Result<std::string> HttpCoreLink::LookUpDevice(std::string_view deviceID) {
   // The record is one JSON value: the reading ends as soon as that value is
   // complete, whatever the reply says is still to come.
   auto resp = driversdk::HttpClient::Shared().Do(
-      ctx, req, [&scanner](const driversdk::HttpResponse& so_far) {
-        return so_far.status_code >= 200 && so_far.status_code <= 299 &&
-               scanner.Complete(so_far.body);
+      ctx, req, [&scanner](const driversdk::HttpResponse& soFar) {
+        return soFar.statusCode >= 200 && soFar.statusCode <= 299 && scanner.Complete(soFar.body);
       });
   if (!resp) return driversdk::Fail(resp.error());
-  if (resp->status_code < 200 || resp->status_code > 299) {
+  if (resp->statusCode < 200 || resp->statusCode > 299) {
     return driversdk::Fail("core http get device: status " + resp->status);
   }
   // A body cut off by the deadline or the connection fails with the read
   // error, not with what the truncated JSON would say.
-  if (resp->body_error && !scanner.Complete(resp->body)) {
-    return driversdk::Fail(*resp->body_error);
+  if (resp->bodyError && !scanner.Complete(resp->body)) {
+    return driversdk::Fail(*resp->bodyError);
   }
   return std::move(resp->body);
 }

@@ -9,22 +9,22 @@ namespace driver {
 
 namespace {
 
-std::pair<double, bool> fromLiteral(std::string_view text) {
+std::pair<double, bool> FromLiteral(std::string_view text) {
   const std::optional<double> parsed = driversdk::ParseFloatLiteral(text);
   if (!parsed) return {0, false};
   return {*parsed, true};
 }
 
-std::pair<double, bool> fromJSON(const driversdk::json::Value& v) {
-  if (const double* d = v.get_if<double>()) return {*d, true};
-  if (const std::string* s = v.get_if<std::string>()) {
-    return fromLiteral(driversdk::TrimSpace(*s));
+std::pair<double, bool> FromJSON(const driversdk::json::Value& v) {
+  if (const auto* d = v.get_if<double>()) return {*d, true};
+  if (const auto* s = v.get_if<std::string>()) {
+    return FromLiteral(driversdk::TrimSpace(*s));
   }
   return {0, false};
 }
 
 struct Coerce {
-  std::pair<double, bool> operator()(const driversdk::json::Value& v) const { return fromJSON(v); }
+  std::pair<double, bool> operator()(const driversdk::json::Value& v) const { return FromJSON(v); }
   std::pair<double, bool> operator()(float f) const { return {static_cast<double>(f), true}; }
   std::pair<double, bool> operator()(std::int64_t i) const {
     return {static_cast<double>(i), true};
@@ -35,7 +35,7 @@ struct Coerce {
   // Unsigned integers are not taken as brightness numbers.
   std::pair<double, bool> operator()(std::uint64_t) const { return {0, false}; }
   // A literal from the decoder is parsed exactly as it stands.
-  std::pair<double, bool> operator()(const NumberLiteral& n) const { return fromLiteral(n.text); }
+  std::pair<double, bool> operator()(const NumberLiteral& n) const { return FromLiteral(n.text); }
 };
 
 }  // namespace

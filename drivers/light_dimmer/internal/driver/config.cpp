@@ -12,7 +12,7 @@ namespace {
 
 // null: absent. A number: that number. Any other kind, or a number beyond the
 // range of a double: present with 0, and the mismatch is reported.
-driversdk::Result<void> setInitialBrightness(const json::Node& n, Config& cfg) {
+driversdk::Result<void> SetInitialBrightness(const json::Node& n, Config& cfg) {
   if (n.kind == json::Node::Kind::Null) {
     cfg.InitialBrightness.reset();
     return {};
@@ -30,7 +30,7 @@ driversdk::Result<void> setInitialBrightness(const json::Node& n, Config& cfg) {
 
 driversdk::Result<void> DecodeConfig(const driversdk::JSONConfig& raw, Config& cfg) {
   const std::array fields{json::Field{
-      "initial_brightness", [&cfg](const json::Node& n) { return setInitialBrightness(n, cfg); }}};
+      "initial_brightness", [&cfg](const json::Node& n) { return SetInitialBrightness(n, cfg); }}};
   return raw.Decode(fields);
 }
 

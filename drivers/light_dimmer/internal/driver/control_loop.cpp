@@ -20,20 +20,20 @@ constexpr double kChangeThreshold = 0.5;
 }  // namespace
 
 void LightDimmerDriver::controlLoop() {
-  const WaitGroupDone done(wg);
+  const driversdk::WaitGroupDone done(wg);
   // The first pass comes one period after the start, not at once.
-  Ticker ticker(kTickPeriod, Ticker::Clock::now());
+  driversdk::Ticker ticker(kTickPeriod, driversdk::Ticker::Clock::now());
   // When the stop and a tick are due together, the stop is served first.
   while (!stopCh.WaitUntil(ticker.NextDue())) {
-    ticker.Take(Ticker::Clock::now());
+    ticker.Take(driversdk::Ticker::Clock::now());
     // Failures are dropped; the next tick simply tries again.
     (void)applyDesiredControl();
   }
 }
 
 Result<void> LightDimmerDriver::applyDesiredControl() {
-  if (!link) return driversdk::Fail("no core link");
-  auto record = link->LookUpDevice(deviceID);
+  if (!link_) return driversdk::Fail("no core link");
+  auto record = link_->LookUpDevice(deviceID);
   if (!record) return driversdk::Fail(record.error());
 
   auto desired = DesiredBrightness(*record);
@@ -45,7 +45,7 @@ Result<void> LightDimmerDriver::applyDesiredControl() {
 
   // Read and write are two critical sections: a value the message loop
   // stores in between is overwritten; the last writer wins.
-  storeBrightness(v);
+  StoreBrightness(v);
   return publishBrightness(Context::Background(), v, std::string(kSourceUser));
 }
 

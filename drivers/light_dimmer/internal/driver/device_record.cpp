@@ -11,7 +11,7 @@ namespace json = driversdk::json;
 
 namespace {
 
-const json::Object* objectMember(const json::Object& o, const std::string& key) {
+const json::Object* ObjectMember(const json::Object& o, const std::string& key) {
   const auto it = o.find(key);
   if (it == o.end()) return nullptr;
   return it->second.get_if<json::Object>();
@@ -31,8 +31,8 @@ driversdk::Result<std::optional<double>> DesiredBrightness(std::string_view body
   }
 
   // An object under controls is used even when it holds no brightness.
-  const json::Object* chosen = objectMember(meta, "controls");
-  if (chosen == nullptr) chosen = objectMember(meta, "variables");
+  const json::Object* chosen = ObjectMember(meta, "controls");
+  if (chosen == nullptr) chosen = ObjectMember(meta, "variables");
   if (chosen == nullptr) return std::optional<double>{};
 
   const auto value = chosen->find("brightness");

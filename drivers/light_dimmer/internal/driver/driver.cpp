@@ -15,12 +15,12 @@ constexpr double kDefaultInitialBrightness = 100;
 }  // namespace
 
 LightDimmerDriver::LightDimmerDriver(std::string id, std::shared_ptr<CoreLink> coreLink)
-    : deviceID(std::move(id)), link(std::move(coreLink)) {}
+    : deviceID(std::move(id)), link_(std::move(coreLink)) {}
 
 LightDimmerDriver::~LightDimmerDriver() {
   std::call_once(stopOnce, [this] { stopCh.Close(); });
-  if (messageThread.joinable()) messageThread.join();
-  if (controlThread.joinable()) controlThread.join();
+  if (messageThread_.joinable()) messageThread_.join();
+  if (controlThread_.joinable()) controlThread_.join();
 }
 
 std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID,
@@ -50,14 +50,14 @@ Result<void> LightDimmerDriver::Start(const Context& ctx) {
 
   try {
     wg.Add(1);
-    messageThread = std::thread([this] { messageLoop(); });
+    messageThread_ = std::thread([this] { messageLoop(); });
   } catch (const std::system_error& e) {
     wg.Done();
     return driversdk::Fail(std::string("start driver-message loop: ") + e.what());
   }
   try {
     wg.Add(1);
-    controlThread = std::thread([this] { controlLoop(); });
+    controlThread_ = std::thread([this] { controlLoop(); });
   } catch (const std::system_error& e) {
     wg.Done();
     return driversdk::Fail(std::string("start desired-control loop: ") + e.what());
@@ -76,7 +76,7 @@ double LightDimmerDriver::currentBrightness() const {
   return brightness;
 }
 
-void LightDimmerDriver::storeBrightness(double v) {
+void LightDimmerDriver::StoreBrightness(double v) {
   std::lock_guard lock(mu);
   brightness = v;
 }

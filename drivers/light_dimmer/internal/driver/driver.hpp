@@ -17,11 +17,11 @@
 
 #include "driver/config.hpp"
 #include "driver/core_link.hpp"
-#include "driver/sync.hpp"
 #include "driversdk/config.hpp"
 #include "driversdk/context.hpp"
 #include "driversdk/deps.hpp"
 #include "driversdk/error.hpp"
+#include "driversdk/sync.hpp"
 #include "driversdk/types.hpp"
 
 namespace driver {
@@ -72,29 +72,27 @@ class LightDimmerDriver {
   [[nodiscard]] driversdk::Result<void> applyDesiredControl();
   // Adopts the brightness carried by one dimming.set or dimming.changed
   // message from another driver; every refusal is silent.
-  void handleDriverMessage(driversdk::DriverMessage m);
+  void handleDriverMessage(const driversdk::DriverMessage& m);
 
  private:
-  friend struct LightDimmerDriverTestPeer;
-
   void controlLoop();
   void messageLoop();
   // Stores an adopted value; the caller reports it after the lock is gone.
-  void storeBrightness(double v);
+  void StoreBrightness(double v);
 
   const std::string deviceID;
   driversdk::Dependencies deps;
   Config cfg;
   mutable std::mutex mu;
   double brightness = 0;  // guarded by mu once the loops run
-  const std::shared_ptr<CoreLink> link;
+  const std::shared_ptr<CoreLink> link_;
   std::int64_t msgAfter = 0;  // owned by the driver-message loop
-  WaitGroup wg;
+  driversdk::WaitGroup wg;
   std::once_flag stopOnce;
-  StopSignal stopCh;
+  driversdk::StopSignal stopCh;
 
-  std::thread messageThread;
-  std::thread controlThread;
+  std::thread messageThread_;
+  std::thread controlThread_;
 };
 
 std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID,

@@ -18,13 +18,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kPauseAfterFailure{750};
 
-bool handledType(std::string_view type) {
+bool HandledType(std::string_view type) {
   return type == "dimming.changed" || type == "dimming.set";
 }
 
 // The value a payload carries: `value` if present (even null), else
 // `brightness`; nothing for any payload that is not a JSON object.
-std::optional<json::Value> payloadValue(std::string_view payload) {
+std::optional<json::Value> PayloadValue(std::string_view payload) {
   auto node = json::Parse(payload);
   if (!node) return std::nullopt;
   auto decoded = json::ToValue(*node);
@@ -39,13 +39,13 @@ std::optional<json::Value> payloadValue(std::string_view payload) {
 }  // namespace
 
 void LightDimmerDriver::messageLoop() {
-  const WaitGroupDone done(wg);
+  const driversdk::WaitGroupDone done(wg);
   // The stop signal is looked at only between polls: an open poll runs until
   // the bus answers or a time limit ends it.
   while (!stopCh.Closed()) {
     auto reply =
-        link ? link->PollBus(msgAfter)
-             : Result<std::vector<driversdk::DriverMessage>>(driversdk::Fail("no core link"));
+        link_ ? link_->PollBus(msgAfter)
+              : Result<std::vector<driversdk::DriverMessage>>(driversdk::Fail("no core link"));
     if (!reply) {
       if (deps.Logger) {
         deps.Logger->Debug("driver-messages poll failed", {"err", reply.error().message()});
@@ -59,18 +59,18 @@ void LightDimmerDriver::messageLoop() {
       // Raised before handling, for ignored messages too, so a refused
       // message is not asked for again.
       if (m.ID > msgAfter) msgAfter = m.ID;
-      handleDriverMessage(std::move(m));
+      handleDriverMessage(m);
     }
   }
 }
 
-void LightDimmerDriver::handleDriverMessage(driversdk::DriverMessage m) {
-  if (!handledType(m.Type)) return;
+void LightDimmerDriver::handleDriverMessage(const driversdk::DriverMessage& m) {
+  if (!HandledType(m.Type)) return;
   // The dimmer's own announcements, and those of any process under the same
   // driver id, come back on the bus.
   if (driversdk::EqualFold(driversdk::TrimSpace(m.SourceDriver), kBusDriverID)) return;
 
-  const std::optional<json::Value> value = payloadValue(m.Payload);
+  const std::optional<json::Value> value = PayloadValue(m.Payload);
   if (!value) return;
   const auto [number, ok] = coerceNumber(*value);
   if (!ok) return;
@@ -78,7 +78,7 @@ void LightDimmerDriver::handleDriverMessage(driversdk::DriverMessage m) {
   // No comparison with the current value: an accepted message is stored and
   // reported even when it changes nothing.
   const double v = clamp01To100(number);
-  storeBrightness(v);
+  StoreBrightness(v);
   (void)publishBrightness(Context::Background(), v, std::string(kSourceDriver));
 }
 

@@ -20,13 +20,13 @@ constexpr std::string_view kAnnouncementType = "dimming.changed";
 
 // Callers pass clamped, finite values; a value that cannot be written as JSON
 // is not reported at all rather than reported as an empty text.
-std::optional<std::string> objectText(json::Object o) {
+std::optional<std::string> ObjectText(json::Object o) {
   auto text = json::Marshal(json::Value(std::move(o)));
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-std::optional<std::string> numberText(double v) {
+std::optional<std::string> NumberText(double v) {
   std::string out;
   if (!json::AppendNumber(out, v)) return std::nullopt;
   return out;
@@ -39,7 +39,7 @@ Result<void> LightDimmerDriver::publishBrightness(const Context& ctx, double v,
   driversdk::Publisher& publisher = *deps.Publisher;
   driversdk::Clock& clock = *deps.Clock;
 
-  if (auto state = objectText({{"brightness", v}})) {
+  if (auto state = ObjectText({{"brightness", v}})) {
     (void)publisher.PublishState(ctx, driversdk::StateUpdate{
                                           .DeviceID = deviceID,
                                           .State = std::move(*state),
@@ -47,7 +47,7 @@ Result<void> LightDimmerDriver::publishBrightness(const Context& ctx, double v,
                                       });
   }
 
-  if (auto payload = objectText({{"brightness", v}, {"source", source}})) {
+  if (auto payload = ObjectText({{"brightness", v}, {"source", source}})) {
     (void)publisher.PublishEvent(ctx, driversdk::DeviceEvent{
                                           .DeviceID = deviceID,
                                           .Type = std::string(kEventType),
@@ -57,7 +57,7 @@ Result<void> LightDimmerDriver::publishBrightness(const Context& ctx, double v,
                                       });
   }
 
-  if (auto value = numberText(v)) {
+  if (auto value = NumberText(v)) {
     (void)publisher.PublishVariable(ctx, driversdk::VariableUpdate{
                                              .DeviceID = deviceID,
                                              .Key = std::string(kVariableKey),
@@ -70,11 +70,11 @@ Result<void> LightDimmerDriver::publishBrightness(const Context& ctx, double v,
 
   // Only values users set in the core are announced; values taken from other
   // drivers' messages never go back onto the bus.
-  if (source != kSourceUser || !link) return {};
-  auto announcement = objectText(
+  if (source != kSourceUser || !link_) return {};
+  auto announcement = ObjectText(
       {{"device_id", deviceID}, {"endpoint_key", std::string(kVariableKey)}, {"value", v}});
   if (!announcement) return {};
-  Result<void> sent = link->Announce(kAnnouncementType, std::move(*announcement));
+  Result<void> sent = link_->Announce(kAnnouncementType, std::move(*announcement));
   if (!sent && deps.Logger) {
     deps.Logger->Debug("driver-messages publish failed", {"err", sent.error().message()});
   }

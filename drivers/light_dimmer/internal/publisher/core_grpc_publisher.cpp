@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "driversdk/context.hpp"
-#include "driversdk/logger.hpp"
 #include "driversdk/json.hpp"
+#include "driversdk/logger.hpp"
 #include "driversdk/text.hpp"
 
 namespace publisher {
@@ -25,7 +25,7 @@ using driversdk::Result;
 constexpr std::string_view kClosing = "grpc: the client connection is closing";
 
 // A steady-clock deadline as the wall-clock deadline that gRPC takes.
-std::chrono::system_clock::time_point wallDeadline(const Context& ctx,
+std::chrono::system_clock::time_point WallDeadline(const Context& ctx,
                                                    std::chrono::milliseconds fallback) {
   const auto remaining = ctx.Remaining().value_or(fallback);
   return std::chrono::system_clock::now() +
@@ -36,7 +36,7 @@ std::chrono::system_clock::time_point wallDeadline(const Context& ctx,
 // of reconnecting (see the header): attempts never more than
 // kMaxReconnectBackoff apart, and the address resolved again after a failed
 // attempt once kMinTimeBetweenResolutions has passed.
-std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& target) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
   args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS,
@@ -49,11 +49,11 @@ std::shared_ptr<grpc::Channel> newChannel(const std::string& target) {
 // not build for the target (a malformed URI, a resolver that rejects it) is
 // in TRANSIENT_FAILURE before it has tried to connect at all: a fresh
 // channel starts IDLE. That target can never work, so it fails at once.
-Result<void> connect(grpc::Channel& conn, const Context& dialCtx) {
+Result<void> Connect(grpc::Channel& conn, const Context& dialCtx) {
   if (conn.GetState(/*try_to_connect=*/false) != GRPC_CHANNEL_IDLE) {
     return driversdk::Fail("the target uri is not valid");
   }
-  if (conn.WaitForConnected(wallDeadline(dialCtx, kDialTimeout))) return {};
+  if (conn.WaitForConnected(WallDeadline(dialCtx, kDialTimeout))) return {};
   // gRPC gave up at the wall-clock form of the dial deadline, which may lie
   // a hair before the steady one.
   return driversdk::Fail(
@@ -61,14 +61,14 @@ Result<void> connect(grpc::Channel& conn, const Context& dialCtx) {
 }
 
 // `at` in whole Unix milliseconds, rounded down (also before 1970).
-std::int64_t unixMillis(driversdk::TimePoint at) {
+std::int64_t UnixMillis(driversdk::TimePoint at) {
   return std::chrono::floor<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
 // The value rule: a JSON number that fits a double goes into value_num; null
 // and an empty or blank text set nothing; any other text goes into
 // value_json, trimmed but otherwise as written.
-void setValue(core::v1::PublishTelemetryRequest& req, std::string_view raw) {
+void SetValue(core::v1::PublishTelemetryRequest& req, std::string_view raw) {
   const std::string_view text = driversdk::TrimSpace(raw);
   if (text.empty()) return;
   if (Result<driversdk::json::Node> node = driversdk::json::Parse(text)) {
@@ -96,10 +96,10 @@ Result<std::shared_ptr<CoreGRPCPublisher>> NewCoreGRPCPublisher(
   if (deviceKey.empty()) return driversdk::Fail("missing externalDeviceKey");
   if (log == nullptr) log = driversdk::NewStdLogger();
 
-  std::shared_ptr<grpc::Channel> conn = newChannel(addr);
+  std::shared_ptr<grpc::Channel> conn = NewChannel(addr);
   {
     const Context dialCtx = Context::WithTimeout(Context::Background(), kDialTimeout);
-    if (Result<void> ready = connect(*conn, dialCtx); !ready) {
+    if (Result<void> ready = Connect(*conn, dialCtx); !ready) {
       // Dropping the only reference shuts the half-made connection down.
       conn.reset();
       return driversdk::Fail(
@@ -111,15 +111,15 @@ Result<std::shared_ptr<CoreGRPCPublisher>> NewCoreGRPCPublisher(
                                              std::move(conn), std::move(client), std::move(log));
 }
 
-CoreGRPCPublisher::CoreGRPCPublisher(Token, std::string driverID_, std::string externalDeviceKey_,
-                                     std::shared_ptr<grpc::Channel> conn_,
-                                     std::unique_ptr<CoreServiceClient> client_,
-                                     std::shared_ptr<driversdk::Logger> log_)
-    : driverID(std::move(driverID_)),
-      externalDeviceKey(std::move(externalDeviceKey_)),
-      conn(std::move(conn_)),
-      client(std::move(client_)),
-      log(std::move(log_)) {}
+CoreGRPCPublisher::CoreGRPCPublisher(Token, std::string id, std::string deviceKey,
+                                     std::shared_ptr<grpc::Channel> channel,
+                                     std::unique_ptr<CoreServiceClient> stub,
+                                     std::shared_ptr<driversdk::Logger> logger)
+    : driverID(std::move(id)),
+      externalDeviceKey(std::move(deviceKey)),
+      conn(std::move(channel)),
+      client(std::move(stub)),
+      log(std::move(logger)) {}
 
 Result<void> CoreGRPCPublisher::PublishVariable(const Context& ctx, driversdk::VariableUpdate v) {
   const std::string metric(driversdk::TrimSpace(v.Key));
@@ -132,18 +132,18 @@ Result<void> CoreGRPCPublisher::PublishVariable(const Context& ctx, driversdk::V
   endpoint->set_driver_id(driverID);
   endpoint->set_external_device_key(externalDeviceKey);
   req.set_metric(metric);
-  req.set_ts_unix_ms(unixMillis(v.At));
-  setValue(req, v.Value);
+  req.set_ts_unix_ms(UnixMillis(v.At));
+  SetValue(req, v.Value);
 
   const Context callCtx = Context::WithTimeout(ctx, kCallTimeout);
-  Result<void> sent = publishTelemetry(callCtx, req);
+  Result<void> sent = SendTelemetry(callCtx, req);
   if (!sent) log->Warn("publish telemetry failed", {"metric", metric, "err", sent.error()});
   return sent;
 }
 
-Result<void> CoreGRPCPublisher::publishTelemetry(
-    const Context& callCtx, const core::v1::PublishTelemetryRequest& req) const {
-  if (closed) {
+Result<void> CoreGRPCPublisher::SendTelemetry(const Context& callCtx,
+                                              const core::v1::PublishTelemetryRequest& req) const {
+  if (closed_) {
     return driversdk::Fail(
         ErrorFromStatus(grpc::Status(grpc::StatusCode::CANCELLED, std::string(kClosing))));
   }
@@ -154,7 +154,7 @@ Result<void> CoreGRPCPublisher::publishTelemetry(
         ErrorFromStatus(grpc::Status(grpc::StatusCode::CANCELLED, done->message())));
   }
   grpc::ClientContext call;
-  call.set_deadline(wallDeadline(callCtx, kCallTimeout));
+  call.set_deadline(WallDeadline(callCtx, kCallTimeout));
   core::v1::Empty reply;
   const grpc::Status status = client->PublishTelemetry(&call, req, &reply);
   if (!status.ok()) return driversdk::Fail(ErrorFromStatus(status));
@@ -162,8 +162,8 @@ Result<void> CoreGRPCPublisher::publishTelemetry(
 }
 
 Result<void> CoreGRPCPublisher::Close() {
-  if (closed) return driversdk::Fail(std::string(kClosing));
-  closed = true;
+  if (closed_) return driversdk::Fail(std::string(kClosing));
+  closed_ = true;
   // The stub shares the channel: both references must go for it to shut down.
   client.reset();
   conn.reset();

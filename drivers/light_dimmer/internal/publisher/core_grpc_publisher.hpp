@@ -60,9 +60,9 @@ class CoreGRPCPublisher final : public driversdk::Publisher {
   };
 
  public:
-  CoreGRPCPublisher(Token, std::string driverID, std::string externalDeviceKey,
-                    std::shared_ptr<grpc::Channel> conn, std::unique_ptr<CoreServiceClient> client,
-                    std::shared_ptr<driversdk::Logger> log);
+  CoreGRPCPublisher(Token, std::string id, std::string deviceKey,
+                    std::shared_ptr<grpc::Channel> channel, std::unique_ptr<CoreServiceClient> stub,
+                    std::shared_ptr<driversdk::Logger> logger);
 
   // Sends `v` as one PublishTelemetry call (see the value rule in the
   // source), bounded by 2 s and by `ctx`'s deadline. A key of only white
@@ -98,7 +98,7 @@ class CoreGRPCPublisher final : public driversdk::Publisher {
       std::shared_ptr<driversdk::Logger> log);
 
  private:
-  [[nodiscard]] driversdk::Result<void> publishTelemetry(
+  [[nodiscard]] driversdk::Result<void> SendTelemetry(
       const driversdk::Context& callCtx, const core::v1::PublishTelemetryRequest& req) const;
 
   const std::string driverID;
@@ -106,7 +106,7 @@ class CoreGRPCPublisher final : public driversdk::Publisher {
   std::shared_ptr<grpc::Channel> conn;
   std::unique_ptr<CoreServiceClient> client;
   const std::shared_ptr<driversdk::Logger> log;
-  bool closed = false;
+  bool closed_ = false;
 };
 
 }  // namespace publisher

@@ -13,7 +13,7 @@ namespace {
 // this reference is what keeps its registration linked into the program.
 [[maybe_unused]] const auto* const kHealthFile = core::v1::HealthCheckRequest::descriptor();
 
-std::string codeName(grpc::StatusCode code) {
+std::string CodeName(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK:
       return "OK";
@@ -54,7 +54,7 @@ std::string codeName(grpc::StatusCode code) {
   }
 }
 
-driversdk::ErrorCode errorCode(grpc::StatusCode code) {
+driversdk::ErrorCode CodeOf(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::DEADLINE_EXCEEDED:
       return driversdk::ErrorCode::DeadlineExceeded;
@@ -68,14 +68,14 @@ driversdk::ErrorCode errorCode(grpc::StatusCode code) {
 }  // namespace
 
 std::unique_ptr<CoreServiceClient> NewCoreServiceClient(
-    std::shared_ptr<grpc::ChannelInterface> conn) {
-  return core::v1::CoreService::NewStub(std::move(conn));
+    const std::shared_ptr<grpc::ChannelInterface>& conn) {
+  return core::v1::CoreService::NewStub(conn);
 }
 
 driversdk::Error ErrorFromStatus(const grpc::Status& status) {
   return driversdk::Error(
-      "rpc error: code = " + codeName(status.error_code()) + " desc = " + status.error_message(),
-      errorCode(status.error_code()));
+      "rpc error: code = " + CodeName(status.error_code()) + " desc = " + status.error_message(),
+      CodeOf(status.error_code()));
 }
 
 }  // namespace publisher

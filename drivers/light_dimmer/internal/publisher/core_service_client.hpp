@@ -20,7 +20,7 @@ using CoreServiceClient = core::v1::CoreService::StubInterface;
 // Makes the stub over `conn`. The stub shares `conn` but closing it is the
 // business of whoever made it; it may be called from several threads at once.
 [[nodiscard]] std::unique_ptr<CoreServiceClient> NewCoreServiceClient(
-    std::shared_ptr<grpc::ChannelInterface> conn);
+    const std::shared_ptr<grpc::ChannelInterface>& conn);
 
 // The one place where a failed call's status becomes an Error:
 //   "rpc error: code = Unavailable desc = failed to connect to all addresses"

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"StopsAtLoneDash", {"-", "-device_id", "d1"}, "", ""},
         ParseCase{"StopsAfterDoubleDash", {"-config", "c", "--", "-device_id", "d1"}, "", "c"},
         ParseCase{"StopsAtEmptyArgument", {"", "-device_id", "d1"}, "", ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct FailureCase {
   std::string name;
@@ -125,6 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {"-y", "-device_id"},
                     Kind::Invalid,
                     "flag provided but not defined: -y"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 }  // namespace

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "light_dimmer",
                 " dev "},
         EnvCase{"BlankDeviceIDStaysBlank", {}, "   ", "", "light_dimmer", "   "}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(ResolveCoreHTTPBaseURLTest, TrimsFallsBackAndDropsTrailingSlashes) {
   struct Case {

@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{
             "ThreeDashes", {"---config=c"}, "bad flag syntax: ---config=c\n" + kUsage, 2},
         CommandLineCase{"NameStartsWithEquals", {"-=x"}, "bad flag syntax: -=x\n" + kUsage, 2}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // --- Start-up failures -------------------------------------------------------
 
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                            "   ",
                            {{"CORE_GRPC_ADDR", "127.0.0.1:1"}, {"EXTERNAL_DEVICE_KEY", "  "}},
                            "missing externalDeviceKey\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(DriverProcessTest, ReadsConfigurationBeforeTouchingTheNetwork) {
   LoopbackSocket core(/*listening=*/true);
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InitialReportCase{"Given", R"({"initial_brightness":42.5})", 42.5},
                       InitialReportCase{"Clamped", R"({"initial_brightness":150})", 100},
                       InitialReportCase{"Malformed", "{not json", 100}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct IdentityCase {
   std::string name;
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    {{"CORE_GRPC_ADDR", "@"}},
                                    "light_dimmer",
                                    "dev-9"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(DriverProcessTest, FollowsDesiredValueAndAnnouncesAsLightDimmer) {
   StandInCore core;
@@ -482,8 +482,8 @@ TEST_P(StopSignalTest, StopsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) {
-                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         [](const auto& test) {
+                           return std::string(test.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
 TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing) {

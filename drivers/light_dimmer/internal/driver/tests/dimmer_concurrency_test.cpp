@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "driversdk/json.hpp"
-#include "support/peer.hpp"
 #include "support/running_driver.hpp"
 
 namespace driver {

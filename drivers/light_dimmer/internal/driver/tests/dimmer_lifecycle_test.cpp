@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
+#include <memory>
+#include <utility>
 
-#include "support/peer.hpp"
+#include "support/fake_core_link.hpp"
+#include "support/harness.hpp"
 #include "support/running_driver.hpp"
 
 namespace driver {
 namespace {
 
+using drivertest::FakeCoreLink;
+using drivertest::LinkState;
 using drivertest::Report;
 using drivertest::StubState;
 using std::chrono::milliseconds;
@@ -42,33 +47,64 @@ TEST_F(Lifecycle, StartSucceedsWhenPublisherFails) {
   EXPECT_TRUE(h->logger->Lines().empty());
 }
 
-TEST_F(Lifecycle, StopTwiceAndFromTwoThreads) {
-  core.SetIdleHold(milliseconds(20));
-  make();
-  start();
-  ASSERT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 2);
+// Stop over a fake link whose poll stays open until the test lets it go:
+// Stop may return only once both loops have ended, so not while the message
+// loop is still inside that poll.
+class StopOverFakeLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link->HoldPolls();
+    ASSERT_TRUE(h.driver->Start(driversdk::Context::Background()));
+    // Both loops run: the control loop has looked the device up and the
+    // message loop waits in its first poll.
+    ASSERT_TRUE(
+        link->WaitFor([](const LinkState& s) { return !s.lookups.empty() && s.callsInFlight == 1; },
+                      seconds(10)));
+  }
+  void TearDown() override { link->ReleasePolls(); }
 
-  bool first = false;
-  bool second = false;
-  std::thread a([&] { first = h->driver->Stop(driversdk::Context::Background()).has_value(); });
-  std::thread b([&] { second = h->driver->Stop(driversdk::Context::Background()).has_value(); });
-  a.join();
-  b.join();
-  EXPECT_TRUE(first);
-  EXPECT_TRUE(second);
-  EXPECT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 0);
-  EXPECT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+  // Runs Stop on its own thread (`ctx` must outlive the result); the result
+  // says whether it succeeded and whether a link call was still open when it
+  // returned.
+  std::future<std::pair<bool, int>> stopAsync(const driversdk::Context& ctx) {
+    return std::async(std::launch::async, [this, &ctx] {
+      const bool ok = h.driver->Stop(ctx).has_value();
+      return std::pair{ok, link->State().callsInFlight};
+    });
+  }
+
+  std::shared_ptr<FakeCoreLink> link = std::make_shared<FakeCoreLink>();
+  drivertest::Harness h{"", "D", true, link};
+};
+
+TEST_F(StopOverFakeLink, StopTwiceAndFromTwoThreads) {
+  const auto& background = driversdk::Context::Background();
+  auto first = stopAsync(background);
+  auto second = stopAsync(background);
+  EXPECT_EQ(first.wait_for(milliseconds(200)), std::future_status::timeout);
+  link->ReleasePolls();
+
+  for (auto* stop : {&first, &second}) {
+    const auto [ok, openCalls] = stop->get();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(openCalls, 0);
+  }
+  const std::size_t polls = link->State().pollsAfter.size();
+  EXPECT_TRUE(h.driver->Stop(driversdk::Context::Background()));
+  EXPECT_EQ(link->State().pollsAfter.size(), polls);
 }
 
-TEST_F(Lifecycle, StopWithExpiredContextStillWaitsForLoops) {
-  core.SetIdleHold(milliseconds(20));
-  make();
-  start();
+TEST_F(StopOverFakeLink, StopWithExpiredContextStillWaitsForLoops) {
   const auto expired =
       driversdk::Context::WithTimeout(driversdk::Context::Background(), milliseconds(0));
   ASSERT_TRUE(expired.Done());
-  EXPECT_TRUE(h->driver->Stop(expired));
-  EXPECT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 0);
+  auto stop = stopAsync(expired);
+  EXPECT_EQ(stop.wait_for(milliseconds(200)), std::future_status::timeout);
+  link->ReleasePolls();
+
+  const auto [ok, openCalls] = stop.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(openCalls, 0);
 }
 
 TEST_F(Lifecycle, ControlLoopAdoptsDesiredValueOnce) {

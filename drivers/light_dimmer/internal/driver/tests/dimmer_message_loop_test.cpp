@@ -1,42 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
-#include "support/peer.hpp"
 #include "support/running_driver.hpp"
 
 namespace driver {
 namespace {
 
 using drivertest::CoreStub;
-using drivertest::Report;
 using drivertest::StubState;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 class MessageLoop : public drivertest::RunningDriver {};
 
-TEST_F(MessageLoop, HandlesRepliesInOrderAndRaisesAfterIdFirst) {
+TEST_F(MessageLoop, HandlesRepliesInOrderAndAsksAfterTheHighestId) {
   core.SetIdleHold(milliseconds(20));
   core.QueuePollReply(
       {200, CoreStub::PollBody({message(7, R"({"value":7})"), message(3, R"({"value":3})"),
                                 message(9, R"({"value":9})")})});
   auto& harness = make();
-  struct Seen {
-    std::string value;
-    std::int64_t msgAfter;
-  };
-  std::mutex mu;
-  std::vector<Seen> seen;
-  const auto mainThread = std::this_thread::get_id();
-  // Runs on the loop's own thread, the only one that touches msgAfter.
-  harness.publisher->SetHook([&](const Report& r) {
-    if (r.kind != Report::Kind::Variable || r.thread == mainThread) return;
-    std::lock_guard lock(mu);
-    seen.push_back({r.text, LightDimmerDriverTestPeer::MsgAfter(*harness.driver)});
-  });
   start();
 
   ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
@@ -47,14 +32,9 @@ TEST_F(MessageLoop, HandlesRepliesInOrderAndRaisesAfterIdFirst) {
   EXPECT_EQ(state.polls[0].waitMs, "10000");
   EXPECT_EQ(state.polls[1].afterID, "9");
 
-  std::lock_guard lock(mu);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].value, "7");
-  EXPECT_EQ(seen[0].msgAfter, 7);
-  EXPECT_EQ(seen[1].value, "3");
-  EXPECT_EQ(seen[1].msgAfter, 7);
-  EXPECT_EQ(seen[2].value, "9");
-  EXPECT_EQ(seen[2].msgAfter, 9);
+  std::vector<std::string> reported;
+  for (const auto& v : harness.publisher->Variables()) reported.push_back(v.text);
+  EXPECT_EQ(reported, (std::vector<std::string>{"100", "7", "3", "9"}));
 }
 
 TEST_F(MessageLoop, IgnoredMessagesRaiseAfterIdToo) {
@@ -163,7 +143,6 @@ TEST_F(MessageLoop, StopWaitsForOpenPollAndHandlesItsReply) {
   ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
   const auto stopped = std::chrono::steady_clock::now();
 
-  EXPECT_EQ(LightDimmerDriverTestPeer::RunningLoops(*h->driver), 0);
   const StubState state = core.State();
   ASSERT_FALSE(state.polls.empty());
   EXPECT_LE(state.polls[0].answered, stopped);

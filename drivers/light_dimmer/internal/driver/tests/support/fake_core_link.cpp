@@ -15,6 +15,17 @@ void FakeCoreLink::QueuePoll(PollReply reply) {
   cv_.notify_all();
 }
 
+void FakeCoreLink::HoldPolls() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void FakeCoreLink::ReleasePolls() {
+  std::lock_guard lock(mu_);
+  holding_ = false;
+  cv_.notify_all();
+}
+
 void FakeCoreLink::SetAnnounceResult(driversdk::Result<void> result) {
   std::lock_guard lock(mu_);
   announceResult_ = std::move(result);
@@ -41,11 +52,20 @@ driversdk::Result<std::string> FakeCoreLink::LookUpDevice(std::string_view devic
 FakeCoreLink::PollReply FakeCoreLink::PollBus(std::int64_t afterID) {
   std::unique_lock lock(mu_);
   state_.pollsAfter.push_back(afterID);
+  ++state_.callsInFlight;
   cv_.notify_all();
-  cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !polls_.empty(); });
-  if (polls_.empty()) return std::vector<driversdk::DriverMessage>{};
-  PollReply reply = std::move(polls_.front());
-  polls_.pop_front();
+  if (holding_) {
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !holding_; });
+  } else {
+    cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !polls_.empty(); });
+  }
+  PollReply reply = std::vector<driversdk::DriverMessage>{};
+  if (!polls_.empty()) {
+    reply = std::move(polls_.front());
+    polls_.pop_front();
+  }
+  --state_.callsInFlight;
+  cv_.notify_all();
   return reply;
 }
 

@@ -26,6 +26,7 @@ struct LinkState {
   std::vector<std::string> lookups;      // device ids, in order
   std::vector<std::int64_t> pollsAfter;  // each poll's after id, in order
   std::vector<Announcement> announcements;
+  int callsInFlight = 0;  // calls entered and not yet returned
 };
 
 class FakeCoreLink final : public driver::CoreLink {
@@ -37,6 +38,10 @@ class FakeCoreLink final : public driver::CoreLink {
   // Poll replies, served in order; with none queued a poll waits up to
   // 20 ms for one and then returns no messages.
   void QueuePoll(PollReply reply);
+  // While held, a poll stays open (up to 30 s) until ReleasePolls, as a
+  // core's long poll does.
+  void HoldPolls();
+  void ReleasePolls();
   // The result of every announcement (default: success).
   void SetAnnounceResult(driversdk::Result<void> result);
 
@@ -54,6 +59,7 @@ class FakeCoreLink final : public driver::CoreLink {
   LinkState state_;
   driversdk::Result<std::string> record_{"{}"};
   std::deque<PollReply> polls_;
+  bool holding_ = false;
   driversdk::Result<void> announceResult_;
 };
 

@@ -1,13 +1,14 @@
-// Small concurrency helpers for the driver's background loops: a stop signal
-// that wakes every waiter at once, a wait group, and the arithmetic of a
-// periodic ticker that keeps at most one pending tick.
+// Small concurrency helpers for a driver's background loops (and for tests
+// that stand in for them): a stop signal that wakes every waiter at once, a
+// wait group, and the arithmetic of a periodic ticker that keeps at most one
+// pending tick.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace driver {
+namespace driversdk {
 
 // A signal without value. Closing it is idempotent and wakes every waiter.
 class StopSignal {
@@ -72,4 +73,4 @@ class Ticker {
   Clock::time_point next_;
 };
 
-}  // namespace driver
+}  // namespace driversdk

@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "driver/sync.hpp"
+#include "driversdk/sync.hpp"
 
-namespace driver {
+namespace driversdk {
 namespace {
 
 using std::chrono::milliseconds;
@@ -73,4 +73,4 @@ TEST(WaitGroup, WaitReturnsWhenAllDone) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace driversdk

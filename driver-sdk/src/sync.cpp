@@ -1,6 +1,6 @@
-#include "driver/sync.hpp"
+#include "driversdk/sync.hpp"
 
-namespace driver {
+namespace driversdk {
 
 void StopSignal::Close() {
   std::lock_guard lock(mu_);
@@ -46,4 +46,4 @@ void Ticker::Take(Clock::time_point now) {
   next_ = start_ + (periods + 1) * period_;
 }
 
-}  // namespace driver
+}  // namespace driversdk

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (16, which reads g++ 12's <expected>) with the checks of
+# .clang-tidy over the product code: every source file of driver-sdk/src and
+# drivers/ outside the tests, with the headers they include. It reads the
+# compile commands of the default build (build/, which must be configured);
+# any finding fails the run.
+#
+#   scripts/tidy.sh                       all product files
+#   scripts/tidy.sh driver-sdk/src/json.cpp   only these
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build
+jobs="${TIDY_JOBS:-2}"
+db="$build/compile_commands.json"
+if [ ! -f "$db" ]; then
+  echo "tidy: $db is missing; run cmake --preset default first" >&2
+  exit 2
+fi
+
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(python3 - "$db" <<'PY'
+import json, os, sys
+root = os.getcwd() + "/"
+seen = set()
+for entry in json.load(open(sys.argv[1])):
+    path = os.path.relpath(entry["file"], root)
+    product = path.startswith(("driver-sdk/src/", "drivers/"))
+    if product and "/tests/" not in path and "/bench/" not in path:
+        seen.add(path)
+print("\n".join(sorted(seen)))
+PY
+  )
+fi
+
+# g++'s compile commands ask for -std=c++23, which clang 16 spells c++2b;
+# __cpp_concepts is raised so that it accepts <expected>, as in the fuzz
+# build.
+printf '%s\n' "${files[@]}" |
+  xargs -P "$jobs" -n 1 clang-tidy-16 -p "$build" --quiet \
+    --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
+    --extra-arg=-Wno-unknown-warning-option
+echo "tidy: ${#files[@]} files, no findings"
