@@ -23,7 +23,7 @@ Delivery MessageBus::Publish(std::string source, std::string target, std::string
                              std::string payload, std::string correlation) {
   Delivery d;
   // Parked polls that the message completes, answered once the lock is let go.
-  std::vector<std::pair<PollDone, std::vector<DriverMessage>>> completed;
+  Parked::Answers completed;
   {
     std::lock_guard lock(mu_);
     DriverMessage& m = d.message;
@@ -46,16 +46,11 @@ Delivery MessageBus::Publish(std::string source, std::string target, std::string
     }
     // A poll the message does not reach, or one that asked for ids beyond
     // it, waits on.
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (Reaches(m, it->query.driver_id) && m.ID > it->query.after_id) {
-        completed.emplace_back(std::move(it->done), collectLocked(it->query));
-        it = waiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    completed = parked_.TakeCompleted(
+        [&](const PollQuery& q) { return Reaches(m, q.driver_id) && m.ID > q.after_id; },
+        collect());
   }
-  for (auto& [done, messages] : completed) done(std::move(messages));
+  Parked::Answer(std::move(completed));
   return d;
 }
 
@@ -85,9 +80,7 @@ MessageBus::WaiterId MessageBus::Poll(const PollQuery& q, PollDone done) {
     rememberDriverLocked(q.driver_id);
     found = collectLocked(q);
     if (found.empty() && !closed_ && q.wait > std::chrono::milliseconds::zero()) {
-      const WaiterId id = next_waiter_++;
-      waiters_.push_back(Waiter{id, q, std::move(done)});
-      return id;
+      return parked_.Park(q, std::move(done));
     }
   }
   done(std::move(found));
@@ -95,36 +88,27 @@ MessageBus::WaiterId MessageBus::Poll(const PollQuery& q, PollDone done) {
 }
 
 void MessageBus::Expire(WaiterId id) {
-  PollDone done;
-  std::vector<DriverMessage> found;
+  Parked::Answers expired;
   {
     std::lock_guard lock(mu_);
-    const auto it =
-        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
-    if (it == waiters_.end()) return;
-    found = collectLocked(it->query);
-    done = std::move(it->done);
-    waiters_.erase(it);
+    expired = parked_.Take(id, collect());
   }
-  done(std::move(found));
+  Parked::Answer(std::move(expired));
 }
 
 BusStatus MessageBus::Status() const {
   std::lock_guard lock(mu_);
-  return BusStatus{last_id_, waiters_.size(), drivers_};
+  return BusStatus{last_id_, parked_.Size(), drivers_};
 }
 
 void MessageBus::Close() {
-  std::list<Waiter> parked;
-  std::vector<std::vector<DriverMessage>> found;
+  Parked::Answers all;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    parked.swap(waiters_);
-    for (const Waiter& w : parked) found.push_back(collectLocked(w.query));
+    all = parked_.TakeAll(collect());
   }
-  std::size_t i = 0;
-  for (Waiter& w : parked) w.done(std::move(found[i++]));
+  Parked::Answer(std::move(all));
 }
 
 }  // namespace devcore

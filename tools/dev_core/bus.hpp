@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "driversdk/driver_messages.hpp"
+#include "parked.hpp"
 
 namespace devcore {
 
@@ -59,7 +59,7 @@ class MessageBus {
 
   using PollDone = std::function<void(std::vector<DriverMessage>)>;
   // Identifies a parked poll; 0 for none.
-  using WaiterId = std::uint64_t;
+  using WaiterId = ParkedReads<PollQuery, std::vector<DriverMessage>>::Id;
 
   // The messages for `q.driver_id` with ids above `q.after_id`, oldest first,
   // at most `q.limit`, handed to `done` exactly once. When there are some,
@@ -80,22 +80,22 @@ class MessageBus {
   void Close();
 
  private:
+  using Parked = ParkedReads<PollQuery, std::vector<DriverMessage>>;
+
   std::vector<DriverMessage> collectLocked(const PollQuery& q) const;
+  // collectLocked as a callable for the parked polls.
+  auto collect() const {
+    return [this](const PollQuery& q) { return collectLocked(q); };
+  }
   void rememberDriverLocked(const std::string& id);
 
   const std::size_t history_;
   const NowMs now_ms_;
-  struct Waiter {
-    WaiterId id;
-    PollQuery query;
-    PollDone done;
-  };
 
   mutable std::mutex mu_;
   std::deque<DriverMessage> messages_;  // ascending ids
   std::int64_t last_id_ = 0;
-  std::list<Waiter> waiters_;
-  WaiterId next_waiter_ = 1;
+  Parked parked_;
   std::vector<std::string> drivers_;
   bool closed_ = false;
 };

@@ -20,23 +20,17 @@ std::int64_t Journal::Append(const StreamKey& key,
                              const std::function<std::string(std::int64_t)>& render) {
   std::int64_t seq = 0;
   // Parked reads that the entry completes, answered once the lock is let go.
-  std::vector<std::pair<ReadDone, JournalPage>> completed;
+  Parked::Answers completed;
   {
     std::lock_guard lock(mu_);
     seq = ++last_seq_;
     auto& stream = streams_[key];
     stream.push_back(Entry{seq, std::make_shared<const std::string>(render(seq))});
     while (stream.size() > history_) stream.pop_front();
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (matches(it->query, key) && seq > it->query.after) {
-        completed.emplace_back(std::move(it->done), collectLocked(it->query));
-        it = waiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    completed = parked_.TakeCompleted(
+        [&](const JournalQuery& q) { return matches(q, key) && seq > q.after; }, collect());
   }
-  for (auto& [done, page] : completed) done(std::move(page));
+  Parked::Answer(std::move(completed));
   return seq;
 }
 
@@ -72,9 +66,7 @@ Journal::WaiterId Journal::Read(const JournalQuery& q, ReadDone done) {
     std::lock_guard lock(mu_);
     page = collectLocked(q);
     if (page.entries.empty() && !closed_ && q.wait > std::chrono::milliseconds::zero()) {
-      const WaiterId id = next_waiter_++;
-      waiters_.push_back(Waiter{id, q, std::move(done)});
-      return id;
+      return parked_.Park(q, std::move(done));
     }
   }
   done(std::move(page));
@@ -82,31 +74,22 @@ Journal::WaiterId Journal::Read(const JournalQuery& q, ReadDone done) {
 }
 
 void Journal::Expire(WaiterId id) {
-  ReadDone done;
-  JournalPage page;
+  Parked::Answers expired;
   {
     std::lock_guard lock(mu_);
-    const auto it =
-        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
-    if (it == waiters_.end()) return;
-    page = collectLocked(it->query);
-    done = std::move(it->done);
-    waiters_.erase(it);
+    expired = parked_.Take(id, collect());
   }
-  done(std::move(page));
+  Parked::Answer(std::move(expired));
 }
 
 void Journal::Close() {
-  std::list<Waiter> parked;
-  std::vector<JournalPage> pages;
+  Parked::Answers all;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    parked.swap(waiters_);
-    for (const Waiter& w : parked) pages.push_back(collectLocked(w.query));
+    all = parked_.TakeAll(collect());
   }
-  std::size_t i = 0;
-  for (Waiter& w : parked) w.done(std::move(pages[i++]));
+  Parked::Answer(std::move(all));
 }
 
 }  // namespace devcore

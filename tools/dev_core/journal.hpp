@@ -13,13 +13,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "parked.hpp"
 
 namespace devcore {
 
@@ -58,7 +59,7 @@ class Journal {
 
   using ReadDone = std::function<void(JournalPage)>;
   // Identifies a parked read; 0 for none.
-  using WaiterId = std::uint64_t;
+  using WaiterId = ParkedReads<JournalQuery, JournalPage>::Id;
 
   // Matching entries with sequence numbers above `q.after`, handed to `done`
   // exactly once. When there are some, or the journal is closed, or
@@ -80,17 +81,17 @@ class Journal {
     std::int64_t seq;
     std::shared_ptr<const std::string> json;
   };
-  struct Waiter {
-    WaiterId id;
-    JournalQuery query;
-    ReadDone done;
-  };
+  using Parked = ParkedReads<JournalQuery, JournalPage>;
+
   JournalPage collectLocked(const JournalQuery& q) const;
+  // collectLocked as a callable for the parked reads.
+  auto collect() const {
+    return [this](const JournalQuery& q) { return collectLocked(q); };
+  }
 
   const std::size_t history_;
   std::mutex mu_;
-  std::list<Waiter> waiters_;
-  WaiterId next_waiter_ = 1;
+  Parked parked_;
   std::map<StreamKey, std::deque<Entry>> streams_;
   std::int64_t last_seq_ = 0;
   bool closed_ = false;
