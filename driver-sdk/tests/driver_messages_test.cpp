@@ -1,3 +1,5 @@
+#include "driversdk/driver_messages.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -5,8 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "driversdk/driver_messages.hpp"
-#include "support/loopback_http.hpp"
+#include "testkit/loopback_http.hpp"
 
 namespace driversdk {
 namespace {
@@ -31,8 +32,8 @@ class Bus : public ::testing::Test {
     };
     http_.server.Get("/v1/driver-messages", handler);
     http_.server.Post("/v1/driver-messages", handler);
-    http_.Start();
-    client_ = NewDriverMessageClient(http_.url());
+    ASSERT_TRUE(http_.Start());
+    client_ = NewDriverMessageClient(http_.URL());
   }
 
   void Reply(int status, std::string body) {
@@ -48,14 +49,14 @@ class Bus : public ::testing::Test {
   Result<PublishDriverMessageResponse> PublishWith(const MessagePayload& payload,
                                                    std::string_view target = "",
                                                    std::string_view correlation = "") {
-    return Publish(client_.get(), Context::Background(), "light_dimmer", target,
-                   "dimming.changed", payload, correlation);
+    return Publish(client_.get(), Context::Background(), "light_dimmer", target, "dimming.changed",
+                   payload, correlation);
   }
   Result<PollDriverMessagesResponse> PollWith(std::string_view driver = "light_dimmer") {
     return Poll(client_.get(), Context::Background(), driver, 0, 0s, 0);
   }
 
-  testing_support::LoopbackHttp http_;
+  testkit::LoopbackHttp http_;
   std::shared_ptr<DriverMessageClient> client_;
   std::mutex mu_;
   std::vector<Recorded> requests_;
@@ -188,7 +189,8 @@ TEST_F(Bus, ReplyFailures) {
       {200, "{\"messages\":[]} {}", "json"},
       {200, "{\"messages\":[", "json"},
       {500, "\n", "poll driver messages failed: 500 Internal Server Error: "},
-      {503, "  bus is down \n", "poll driver messages failed: 503 Service Unavailable: bus is down"},
+      {503, "  bus is down \n",
+       "poll driver messages failed: 503 Service Unavailable: bus is down"},
   };
   for (const Case& c : cases) {
     Reply(c.status, c.body);
