@@ -162,7 +162,6 @@ void LoopbackCore::SetTelemetryReply(grpc::Status status) {
 void LoopbackCore::HoldTelemetry() {
   std::lock_guard lock(mu_);
   holdTelemetry_ = true;
-  released_ = false;
 }
 
 void LoopbackCore::SetDeviceReply(HttpReply reply) {
@@ -175,14 +174,11 @@ void LoopbackCore::SetDeviceHandler(std::function<HttpReply()> handler) {
   deviceHandler_ = std::move(handler);
 }
 
-void LoopbackCore::SetDesiredBrightness(std::optional<double> brightness) {
-  std::string body = R"({"meta_json":{)";
-  if (brightness) {
-    char number[64];
-    std::snprintf(number, sizeof number, "%.17g", *brightness);
-    body += std::string(R"("controls":{"brightness":)") + number + "}";
-  }
-  SetDeviceReply({200, body + "}}", {}});
+void LoopbackCore::SetDesiredBrightness(double brightness) {
+  char number[64];
+  std::snprintf(number, sizeof number, "%.17g", brightness);
+  SetDeviceReply(
+      {200, std::string(R"({"meta_json":{"controls":{"brightness":)") + number + "}}}", {}});
 }
 
 void LoopbackCore::QueuePollReply(HttpReply reply) {
@@ -222,26 +218,24 @@ void LoopbackCore::SetPostReply(HttpReply reply) {
 }
 
 void LoopbackCore::ReleaseHolds() {
-  grpc::Status reply;
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    holdPolls_ = false;
-    holdTelemetry_ = false;
-    reply = telemetryReply_;
-    cv_.notify_all();
-  }
-  finishHeld(reply);
+  std::lock_guard lock(mu_);
+  released_ = true;
+  holdPolls_ = false;
+  cv_.notify_all();
 }
 
 void LoopbackCore::Stop() {
+  std::vector<grpc::ServerUnaryReactor*> held;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    held.swap(heldTelemetry_);
     cv_.notify_all();
   }
   // The server waits for every call to be finished, held ones included.
-  finishHeld(grpc::Status(grpc::StatusCode::CANCELLED, "loopback core stopped"));
+  for (grpc::ServerUnaryReactor* reactor : held) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "loopback core stopped"));
+  }
   if (grpcServer_ != nullptr) {
     grpcServer_->Shutdown(std::chrono::system_clock::now());
     grpcServer_->Wait();
@@ -299,15 +293,6 @@ grpc::ServerUnaryReactor* LoopbackCore::onTelemetry(grpc::CallbackServerContext*
   }
   reactor->Finish(reply);
   return reactor;
-}
-
-void LoopbackCore::finishHeld(const grpc::Status& status) {
-  std::vector<grpc::ServerUnaryReactor*> held;
-  {
-    std::lock_guard lock(mu_);
-    held.swap(heldTelemetry_);
-  }
-  for (grpc::ServerUnaryReactor* reactor : held) reactor->Finish(status);
 }
 
 }  // namespace testkit

@@ -107,8 +107,8 @@ class LoopbackCore {
   // Later telemetry calls are answered with `status` (OK at first); ends a
   // hold. A request that does not decode is answered with INTERNAL.
   void SetTelemetryReply(grpc::Status status);
-  // Later telemetry calls get no answer until the caller gives up, until
-  // ReleaseHolds, or until the core stops.
+  // Later telemetry calls get no answer until the caller gives up or the
+  // core stops.
   void HoldTelemetry();
 
   // --- Device lookup ---
@@ -116,9 +116,9 @@ class LoopbackCore {
   void SetDeviceReply(HttpReply reply);
   // Computes the reply to each lookup; overrides SetDeviceReply.
   void SetDeviceHandler(std::function<HttpReply()> handler);
-  // A device record whose meta_json.controls hold `brightness`; none: a
-  // record without controls.
-  void SetDesiredBrightness(std::optional<double> brightness);
+  // Every lookup answers with a device record whose meta_json.controls hold
+  // `brightness`.
+  void SetDesiredBrightness(double brightness);
 
   // --- Bus polls ---
   // Poll replies, served in order before idle ones.
@@ -137,8 +137,8 @@ class LoopbackCore {
   // The reply to every post (200 with an empty delivery at first).
   void SetPostReply(HttpReply reply);
 
-  // Answers every held or delayed request now, and holds none from here on
-  // (until HoldPolls), so that a client under test can stop promptly.
+  // Answers every held or delayed HTTP request now, and holds none from here
+  // on (until HoldPolls), so that a client under test can stop promptly.
   void ReleaseHolds();
   // Shuts both sides down, closing their listeners and connections; held
   // telemetry calls end with CANCELLED. Idempotent.
@@ -159,7 +159,6 @@ class LoopbackCore {
   void pause(std::optional<std::chrono::milliseconds> d);
   grpc::ServerUnaryReactor* onTelemetry(grpc::CallbackServerContext* ctx,
                                         const grpc::ByteBuffer* request);
-  void finishHeld(const grpc::Status& status);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
