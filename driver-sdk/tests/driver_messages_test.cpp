@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "support/loopback_http.hpp"
+#include "testkit/loopback_http.hpp"
 
 namespace driversdk {
 namespace {
@@ -32,8 +32,8 @@ class Bus : public ::testing::Test {
     };
     http_.server.Get("/v1/driver-messages", handler);
     http_.server.Post("/v1/driver-messages", handler);
-    http_.Start();
-    client_ = NewDriverMessageClient(http_.url());
+    ASSERT_TRUE(http_.Start());
+    client_ = NewDriverMessageClient(http_.URL());
   }
 
   void Reply(int status, std::string body) {
@@ -56,7 +56,7 @@ class Bus : public ::testing::Test {
     return Poll(client_.get(), Context::Background(), driver, 0, 0s, 0);
   }
 
-  testing_support::LoopbackHttp http_;
+  testkit::LoopbackHttp http_;
   std::shared_ptr<DriverMessageClient> client_;
   std::mutex mu_;
   std::vector<Recorded> requests_;

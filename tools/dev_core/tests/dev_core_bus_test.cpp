@@ -11,7 +11,7 @@
 #include "driversdk/text.hpp"
 #include "support/dev_core_process.hpp"
 
-namespace devcore_test {
+namespace testkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -247,4 +247,4 @@ TEST_F(BusTest, TheSdkClientPublishesAndPollsThroughIt) {
 }
 
 }  // namespace
-}  // namespace devcore_test
+}  // namespace testkit

@@ -12,7 +12,7 @@
 #include "driversdk/text.hpp"
 #include "support/dev_core_process.hpp"
 
-namespace devcore_test {
+namespace testkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,4 +277,4 @@ TEST_F(DevicesTest, CallsThatNameNoDeviceAreRefused) {
 }
 
 }  // namespace
-}  // namespace devcore_test
+}  // namespace testkit

@@ -9,7 +9,7 @@
 
 #include "support/dev_core_process.hpp"
 
-namespace devcore_test {
+namespace testkit {
 namespace {
 
 using std::chrono::milliseconds;
@@ -99,4 +99,4 @@ TEST(DevCoreFaultsTest, RefusesSettingsItDoesNotKnow) {
 }
 
 }  // namespace
-}  // namespace devcore_test
+}  // namespace testkit

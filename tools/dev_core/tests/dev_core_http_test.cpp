@@ -7,7 +7,7 @@
 
 #include "support/dev_core_process.hpp"
 
-namespace devcore_test {
+namespace testkit {
 namespace {
 
 struct BadRequest {
@@ -139,4 +139,4 @@ TEST(DevCoreCommandLineTest, RefusedCommandLinesExitWithStatusTwoAndSayWhy) {
 }
 
 }  // namespace
-}  // namespace devcore_test
+}  // namespace testkit

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace devcore_test {
+namespace testkit {
 
 namespace json = driversdk::json;
 
@@ -126,4 +126,4 @@ std::int64_t NowUnixMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace devcore_test
+}  // namespace testkit

@@ -14,7 +14,7 @@
 #include "driversdk/json.hpp"
 #include "testkit/dev_core.hpp"
 
-namespace devcore_test {
+namespace testkit {
 
 class DevCoreProcess {
  public:
@@ -68,4 +68,4 @@ std::vector<std::int64_t> MessageIds(const driversdk::json::Node& reply);
 
 std::int64_t NowUnixMs();
 
-}  // namespace devcore_test
+}  // namespace testkit

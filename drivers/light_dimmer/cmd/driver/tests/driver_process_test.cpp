@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "support/stand_in_core.hpp"
 #include "testkit/child_process.hpp"
+#include "testkit/loopback_core.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testkit::ChildProcess;
+using testkit::CoreRecord;
 using testkit::Env;
-using testsupport::CoreRecord;
-using testsupport::StandInCore;
+using testkit::LoopbackCore;
 
 const std::string kDriverPath = LIGHT_DIMMER_DRIVER_PATH;
 // The name the process is invoked under, as its usage text shows it.
@@ -38,6 +38,10 @@ const std::string kUsage = "Usage of " + kProgram +
                            "  -device_id string\n"
                            "    \tCore device UUID (assigned by controller-core)\n";
 const std::string kStatusLine = R"({"status":"stopped"})";
+
+// The core the driver runs against answers an idle poll after 100 ms, so that
+// a stopping driver does not wait out a 10 s poll.
+const testkit::CoreOptions kCore{.idleHold = 100ms};
 
 // Generous limits: the machine may be busy with other builds.
 constexpr auto kExitWait = 30s;
@@ -121,20 +125,20 @@ class DriverProcessTest : public ::testing::Test {
 
   // Starts the driver against `core` with an empty configuration; `extra`
   // adds to or replaces the core addresses.
-  driversdk::Result<ChildProcess> StartAgainst(const StandInCore& core, const Env& extra = {},
+  driversdk::Result<ChildProcess> StartAgainst(const LoopbackCore& core, const Env& extra = {},
                                                const std::string& deviceID = "dev-1",
                                                const std::string& config = "") {
-    Env env = {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.HTTPAddr()}};
+    Env env = {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.URL()}};
     for (const auto& [name, value] : extra) env[name] = value;
     return Start({"-device_id", deviceID, "-config", config.empty() ? emptyConfig_ : config}, env);
   }
 
   // The first telemetry sample, once it has arrived.
-  static core::v1::PublishTelemetryRequest FirstTelemetry(const StandInCore& core) {
+  static core::v1::PublishTelemetryRequest FirstTelemetry(const LoopbackCore& core) {
     EXPECT_TRUE(
-        core.WaitUntil([](const CoreRecord& r) { return !r.telemetry.empty(); }, kReportWait));
-    CoreRecord r = core.Snapshot();
-    return r.telemetry.empty() ? core::v1::PublishTelemetryRequest() : r.telemetry.front();
+        core.WaitFor([](const CoreRecord& r) { return !r.telemetry.empty(); }, kReportWait));
+    CoreRecord r = core.State();
+    return r.telemetry.empty() ? core::v1::PublishTelemetryRequest() : r.telemetry.front().request;
   }
 
   // Until the process has installed its signal handlers, a signal would
@@ -329,7 +333,7 @@ class InitialReportTest : public DriverProcessTest,
                           public ::testing::WithParamInterface<InitialReportCase> {};
 
 TEST_P(InitialReportTest, ArrivesAsTelemetry) {
-  StandInCore core;
+  LoopbackCore core(kCore);
   const auto before = std::chrono::system_clock::now();
   auto child = StartAgainst(core, {}, "dev-1", WriteConfig(GetParam().config));
   ASSERT_TRUE(child);
@@ -378,8 +382,8 @@ class IdentityTest : public DriverProcessTest,
 
 TEST_P(IdentityTest, ReportsUnderResolvedIdentity) {
   const IdentityCase& c = GetParam();
-  StandInCore core;
-  Env env = {{"CORE_HTTP_ADDR", core.HTTPAddr()}};
+  LoopbackCore core(kCore);
+  Env env = {{"CORE_HTTP_ADDR", core.URL()}};
   for (auto [name, value] : c.env) {
     if (auto at = value.find('@'); at != std::string::npos) value.replace(at, 1, core.GRPCAddr());
     env[name] = value;
@@ -392,10 +396,10 @@ TEST_P(IdentityTest, ReportsUnderResolvedIdentity) {
   EXPECT_EQ(sample.endpoint().external_device_key(), c.externalDeviceKey);
   // The device lookup carries the device id exactly as given, and the bus
   // is always polled as light_dimmer.
-  ASSERT_TRUE(core.WaitUntil(
-      [](const CoreRecord& r) { return !r.lookupIDs.empty() && !r.polls.empty(); }, kReportWait));
-  CoreRecord r = core.Snapshot();
-  EXPECT_EQ(r.lookupIDs.front(), c.deviceID);
+  ASSERT_TRUE(core.WaitFor(
+      [](const CoreRecord& r) { return !r.lookups.empty() && !r.polls.empty(); }, kReportWait));
+  CoreRecord r = core.State();
+  EXPECT_EQ(r.lookups.front().id, c.deviceID);
   EXPECT_EQ(r.polls.front().driverID, "light_dimmer");
 
   ExpectOrderlyStop(*child, SIGTERM);
@@ -448,25 +452,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return test.param.name; });
 
 TEST_F(DriverProcessTest, FollowsDesiredValueAndAnnouncesAsLightDimmer) {
-  StandInCore core;
+  LoopbackCore core(kCore);
   core.SetDesiredBrightness(40);
   auto child = StartAgainst(core, {{"DRIVER_ID", "other_driver"}});
   ASSERT_TRUE(child);
 
-  ASSERT_TRUE(core.WaitUntil(
+  ASSERT_TRUE(core.WaitFor(
       [](const CoreRecord& r) {
         for (const auto& t : r.telemetry) {
-          if (t.value_num() == 40 && t.tags().count("source") && t.tags().at("source") == "USER")
+          if (t.request.value_num() == 40 && t.request.tags().count("source") &&
+              t.request.tags().at("source") == "USER")
             return true;
         }
         return false;
       },
       kReportWait));
-  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return !r.posts.empty(); }, kReportWait));
-  const std::string post = core.Snapshot().posts.front();
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& r) { return !r.posts.empty(); }, kReportWait));
+  const std::string post = core.State().posts.front().body;
   EXPECT_NE(post.find(R"("source_driver_id":"light_dimmer")"), std::string::npos) << post;
   EXPECT_NE(post.find(R"("type":"dimming.changed")"), std::string::npos) << post;
-  EXPECT_EQ(core.Snapshot().telemetry.back().endpoint().driver_id(), "other_driver");
+  EXPECT_EQ(core.State().telemetry.back().request.endpoint().driver_id(), "other_driver");
 
   ExpectOrderlyStop(*child, SIGTERM);
 }
@@ -474,7 +479,7 @@ TEST_F(DriverProcessTest, FollowsDesiredValueAndAnnouncesAsLightDimmer) {
 class StopSignalTest : public DriverProcessTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, StopsInOrder) {
-  StandInCore core;
+  LoopbackCore core(kCore);
   auto child = StartAgainst(core);
   ASSERT_TRUE(child);
   FirstTelemetry(core);
@@ -487,11 +492,11 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIG
                          });
 
 TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing) {
-  StandInCore core;
+  LoopbackCore core(kCore);
   core.HoldPolls();
   auto child = StartAgainst(core);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& r) { return r.OpenPolls() > 0; }, kReportWait));
   ASSERT_TRUE(AwaitRunning(*child));
 
   child->Signal(SIGTERM);
@@ -501,7 +506,7 @@ TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing
   // waiting for the poll.
   std::this_thread::sleep_for(1500ms);
   const auto released = std::chrono::steady_clock::now();
-  core.ReleasePolls();
+  core.ReleaseHolds();
 
   ExpectOrderlyExit(*child);
   auto lines = child->Lines();
@@ -510,11 +515,11 @@ TEST_F(DriverProcessTest, OpenPollDelaysStatusLineAndFurtherSignalsChangeNothing
 }
 
 TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
-  StandInCore core;
+  LoopbackCore core(kCore);
   core.HoldPolls();  // never released: the poll ends by the driver's own limits
   auto child = StartAgainst(core);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(core.WaitUntil([](const CoreRecord& r) { return r.heldPolls > 0; }, kReportWait));
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& r) { return r.OpenPolls() > 0; }, kReportWait));
   ASSERT_TRUE(AwaitRunning(*child));
 
   const auto signalled = std::chrono::steady_clock::now();
@@ -526,8 +531,8 @@ TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
 }
 
 TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
-  StandInCore core;
-  core.FailTelemetry(true);
+  LoopbackCore core(kCore);
+  core.SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core refuses telemetry"));
   auto child = StartAgainst(core);
   ASSERT_TRUE(child);
   // The process keeps running, so the line can only be here if it was
@@ -544,10 +549,12 @@ TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
 }
 
 TEST_F(DriverProcessTest, ClosedStandardOutputDoesNotEndTheProcess) {
-  StandInCore core;
-  core.FailTelemetry(true);  // the initial report logs a warning line
+  LoopbackCore core(kCore);
+  core.SetTelemetryReply(
+      grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                   "core refuses telemetry"));  // the initial report logs a warning line
   auto child = Start({"-device_id", "dev-1", "-config", emptyConfig_},
-                     {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.HTTPAddr()}},
+                     {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", core.URL()}},
                      /*closeStdout=*/true);
   ASSERT_TRUE(child);
   // The warning is written during start-up, before the handlers go in.

@@ -14,13 +14,13 @@
 namespace driver {
 namespace {
 
-using drivertest::CoreStub;
-using drivertest::Report;
-using drivertest::StubReply;
-using drivertest::StubState;
 using std::chrono::seconds;
+using testkit::CoreRecord;
+using testkit::HttpReply;
+using testkit::LoopbackCore;
+using testkit::Report;
 
-class BothLoops : public drivertest::RunningDriver {};
+class BothLoops : public testkit::RunningDriver {};
 
 TEST_F(BothLoops, AdoptAtOnce) {
   // Every lookup returns the other of two desired values, so each pass adopts.
@@ -28,7 +28,7 @@ TEST_F(BothLoops, AdoptAtOnce) {
   core.SetDeviceHandler([&] {
     const int n = lookups.fetch_add(1);
     const std::string v = n % 2 == 0 ? "10" : "90";
-    return StubReply{200, R"({"meta_json":{"controls":{"brightness":)" + v + "}}}"};
+    return HttpReply{200, R"({"meta_json":{"controls":{"brightness":)" + v + "}}}"};
   });
   // Every poll returns at once with a batch of messages of varying values.
   core.SetPollHandler([](std::int64_t after) {
@@ -38,7 +38,7 @@ TEST_F(BothLoops, AdoptAtOnce) {
       batch.push_back(
           message(static_cast<int>(id), R"({"value":)" + std::to_string(id % 101) + "}"));
     }
-    return StubReply{200, CoreStub::PollBody(batch)};
+    return HttpReply{200, LoopbackCore::PollBody(batch)};
   });
   make();
   start();

@@ -49,7 +49,7 @@ TEST(InitialBrightness, FromConfiguration) {
       {"{\"initial_brightness\":30,\"deep\":" + nestedArrays(10000) + "}", 100},
   };
   for (const Case& c : cases) {
-    drivertest::Harness h(c.config);
+    testkit::Harness h(c.config);
     EXPECT_EQ(h.driver->currentBrightness(), c.want) << c.config.substr(0, 40);
   }
 }

@@ -14,10 +14,10 @@
 namespace driver {
 namespace {
 
-using drivertest::FakeCoreLink;
-using drivertest::Harness;
-using drivertest::LinkState;
 using std::chrono::seconds;
+using testkit::FakeCoreLink;
+using testkit::Harness;
+using testkit::LinkState;
 
 driversdk::DriverMessage setMessage(std::int64_t id, const std::string& payload) {
   driversdk::DriverMessage m;

@@ -13,22 +13,22 @@
 #include <vector>
 
 #include "corelink/http_core_link.hpp"
-#include "support/core_stub.hpp"
 #include "support/harness.hpp"
+#include "support/http_link.hpp"
 
 namespace driver {
 namespace {
 
-using drivertest::CoreStub;
-using drivertest::Harness;
-using drivertest::LinkTo;
-using drivertest::StubReply;
 using std::chrono::milliseconds;
+using testkit::Harness;
+using testkit::HttpReply;
+using testkit::LinkTo;
+using testkit::LoopbackCore;
 
 // The core at the stand-in, reached through the driver's HTTP link.
 class DesiredControl : public ::testing::Test {
  protected:
-  CoreStub core;
+  LoopbackCore core{testkit::kHTTPCore};
 
   Harness make(std::string config = "", std::string deviceID = "D") {
     return Harness(std::move(config), std::move(deviceID), true, LinkTo(core));
@@ -37,7 +37,7 @@ class DesiredControl : public ::testing::Test {
 
 struct PassCase {
   const char* name;
-  StubReply reply;
+  HttpReply reply;
   double initial;
   bool ok;
   double want;  // the brightness after the pass; a change means one USER report
@@ -225,7 +225,7 @@ TEST_F(DesiredControl, UuidSentUnchanged) {
 // The link asks for the core's address on every pass: a pass after the
 // address changed goes to the new one.
 TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
-  CoreStub other;
+  LoopbackCore other{testkit::kHTTPCore};
   other.SetDeviceReply({200, controls("60")});
   core.SetDeviceReply({200, controls("20")});
   std::mutex mu;

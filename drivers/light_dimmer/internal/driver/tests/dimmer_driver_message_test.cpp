@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "driversdk/driver_messages.hpp"
-#include "support/core_stub.hpp"
 #include "support/harness.hpp"
+#include "support/http_link.hpp"
 
 namespace driver {
 namespace {
@@ -63,10 +63,10 @@ TEST(HandleDriverMessage, Table) {
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    drivertest::CoreStub bus;
+    testkit::LoopbackCore bus{testkit::kHTTPCore};
     // A link to the bus is present, yet values from messages are never
     // announced.
-    drivertest::Harness h(R"({"initial_brightness":33})", "D", true, drivertest::LinkTo(bus));
+    testkit::Harness h(R"({"initial_brightness":33})", "D", true, testkit::LinkTo(bus));
 
     driversdk::DriverMessage m;
     m.ID = 1;

@@ -12,21 +12,21 @@
 namespace driver {
 namespace {
 
-using drivertest::FakeCoreLink;
-using drivertest::LinkState;
-using drivertest::Report;
-using drivertest::StubState;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testkit::CoreRecord;
+using testkit::FakeCoreLink;
+using testkit::LinkState;
+using testkit::Report;
 
-class Lifecycle : public drivertest::RunningDriver {};
+class Lifecycle : public testkit::RunningDriver {};
 
 TEST_F(Lifecycle, StartReportsInitialBrightnessWithoutAnnouncing) {
   core.SetIdleHold(milliseconds(20));
   make(R"({"initial_brightness":150})");
   start();
   // The link's polls reach the stand-in.
-  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.pollsReceived >= 1; }, seconds(10)));
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.pollsReceived >= 1; }, seconds(10)));
   ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
 
   const auto reports = h->publisher->Reports();
@@ -74,7 +74,7 @@ class StopOverFakeLink : public ::testing::Test {
   }
 
   std::shared_ptr<FakeCoreLink> link = std::make_shared<FakeCoreLink>();
-  drivertest::Harness h{"", "D", true, link};
+  testkit::Harness h{"", "D", true, link};
 };
 
 TEST_F(StopOverFakeLink, StopTwiceAndFromTwoThreads) {
@@ -122,7 +122,7 @@ TEST_F(Lifecycle, ControlLoopAdoptsDesiredValueOnce) {
       h->publisher->WaitFor([&](const auto& rs) { return userReports(rs) >= 1; }, seconds(10)));
   // Three more passes see the same desired value and change nothing.
   const std::size_t lookups = core.State().lookups.size();
-  ASSERT_TRUE(core.WaitFor([&](const StubState& s) { return s.lookups.size() >= lookups + 3; },
+  ASSERT_TRUE(core.WaitFor([&](const CoreRecord& s) { return s.lookups.size() >= lookups + 3; },
                            seconds(10)));
   ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
 
@@ -142,7 +142,7 @@ TEST_F(Lifecycle, LoopsKeepGoingWhenTheCoreFails) {
   make();
   start();
   ASSERT_TRUE(
-      core.WaitFor([](const StubState& s) { return s.lookups.size() >= 3 && s.polls.size() >= 4; },
+      core.WaitFor([](const CoreRecord& s) { return s.lookups.size() >= 3 && s.polls.size() >= 4; },
                    seconds(15)));
   EXPECT_EQ(h->logger->Lines().size(), 3u);
   EXPECT_EQ(h->driver->currentBrightness(), 100);

@@ -9,23 +9,23 @@
 namespace driver {
 namespace {
 
-using drivertest::CoreStub;
-using drivertest::StubState;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testkit::CoreRecord;
+using testkit::LoopbackCore;
 
-class MessageLoop : public drivertest::RunningDriver {};
+class MessageLoop : public testkit::RunningDriver {};
 
 TEST_F(MessageLoop, HandlesRepliesInOrderAndAsksAfterTheHighestId) {
   core.SetIdleHold(milliseconds(20));
   core.QueuePollReply(
-      {200, CoreStub::PollBody({message(7, R"({"value":7})"), message(3, R"({"value":3})"),
-                                message(9, R"({"value":9})")})});
+      {200, LoopbackCore::PollBody({message(7, R"({"value":7})"), message(3, R"({"value":3})"),
+                                    message(9, R"({"value":9})")})});
   auto& harness = make();
   start();
 
-  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
-  const StubState state = core.State();
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.polls.size() >= 2; }, seconds(10)));
+  const CoreRecord state = core.State();
   EXPECT_EQ(state.polls[0].driverID, "light_dimmer");
   EXPECT_EQ(state.polls[0].afterID, "0");
   EXPECT_EQ(state.polls[0].limit, "200");
@@ -39,11 +39,11 @@ TEST_F(MessageLoop, HandlesRepliesInOrderAndAsksAfterTheHighestId) {
 
 TEST_F(MessageLoop, IgnoredMessagesRaiseAfterIdToo) {
   core.SetIdleHold(milliseconds(20));
-  core.QueuePollReply({200, CoreStub::PollBody({message(12, R"({"value":5})", "dimming.get"),
-                                                message(4, "null")})});
+  core.QueuePollReply({200, LoopbackCore::PollBody({message(12, R"({"value":5})", "dimming.get"),
+                                                    message(4, "null")})});
   make(R"({"initial_brightness":20})");
   start();
-  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.polls.size() >= 2; }, seconds(10)));
   EXPECT_EQ(core.State().polls[1].afterID, "12");
   EXPECT_EQ(h->driver->currentBrightness(), 20);
 }
@@ -53,12 +53,13 @@ TEST_F(MessageLoop, IgnoredMessagesRaiseAfterIdToo) {
 TEST_F(MessageLoop, DeeplyNestedPayloadIsHandledAndTheNextMessageToo) {
   core.SetIdleHold(milliseconds(20));
   const std::string deep = std::string(599, '[') + std::string(599, ']');
-  core.QueuePollReply({200, CoreStub::PollBody({message(5, R"({"x":)" + deep + R"(,"value":33})"),
-                                                message(6, R"({"value":61})")})});
+  core.QueuePollReply(
+      {200, LoopbackCore::PollBody({message(5, R"({"x":)" + deep + R"(,"value":33})"),
+                                    message(6, R"({"value":61})")})});
   auto& harness = make(R"({"initial_brightness":20})");
   start();
 
-  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.polls.size() >= 2; }, seconds(10)));
   EXPECT_EQ(core.State().polls[0].status, 200);
   EXPECT_EQ(core.State().polls[1].afterID, "6");
   std::vector<std::string> reported;
@@ -73,11 +74,11 @@ TEST_F(MessageLoop, DeeplyNestedPayloadIsHandledAndTheNextMessageToo) {
 TEST_F(MessageLoop, PayloadBeyondTheNestingLimitFailsThePoll) {
   core.SetIdleHold(milliseconds(20));
   const std::string tooDeep = std::string(9998, '[') + std::string(9998, ']');
-  core.QueuePollReply({200, CoreStub::PollBody({message(5, tooDeep)})});
+  core.QueuePollReply({200, LoopbackCore::PollBody({message(5, tooDeep)})});
   make();
   start();
 
-  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 2; }, seconds(10)));
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.polls.size() >= 2; }, seconds(10)));
   EXPECT_EQ(core.State().polls[1].afterID, "0");
   const auto lines = h->logger->Lines();
   ASSERT_GE(lines.size(), 1u);
@@ -92,13 +93,13 @@ class FailedPoll : public MessageLoop, public ::testing::WithParamInterface<bool
 TEST_P(FailedPoll, LogsPausesAndKeepsAfterId) {
   const bool withLogger = GetParam();
   core.SetIdleHold(milliseconds(20));
-  core.QueuePollReply({200, CoreStub::PollBody({message(5, "{}")})});
+  core.QueuePollReply({200, LoopbackCore::PollBody({message(5, "{}")})});
   core.QueuePollReply({500, "boom\n"});
   make("", withLogger);
   start();
 
-  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.polls.size() >= 3; }, seconds(10)));
-  const StubState state = core.State();
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.polls.size() >= 3; }, seconds(10)));
+  const CoreRecord state = core.State();
   EXPECT_EQ(state.polls[1].status, 500);
   EXPECT_EQ(state.polls[1].afterID, "5");
   EXPECT_EQ(state.polls[2].afterID, "5");
@@ -126,24 +127,25 @@ TEST_F(MessageLoop, IdlePollHeldForFullWaitIsNoFailure) {
   make();
   start();
   ASSERT_TRUE(core.WaitFor(
-      [](const StubState& s) { return !s.polls.empty() && s.pollsReceived >= 2; }, seconds(20)));
-  const StubState state = core.State();
+      [](const CoreRecord& s) { return !s.polls.empty() && s.pollsReceived >= 2; }, seconds(20)));
+  const CoreRecord state = core.State();
   EXPECT_EQ(state.polls[0].status, 200);
   EXPECT_GE(state.polls[0].answered - state.polls[0].received, milliseconds(9900));
   EXPECT_TRUE(h->logger->Lines().empty());
 }
 
 TEST_F(MessageLoop, StopWaitsForOpenPollAndHandlesItsReply) {
-  core.QueuePollReply({200, CoreStub::PollBody({message(11, R"({"brightness":61})")}), seconds(1)});
+  core.QueuePollReply(
+      {200, LoopbackCore::PollBody({message(11, R"({"brightness":61})")}), seconds(1)});
   core.SetIdleHold(milliseconds(20));
   make();
   start();
-  ASSERT_TRUE(core.WaitFor([](const StubState& s) { return s.pollsReceived >= 1; }, seconds(10)));
+  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.pollsReceived >= 1; }, seconds(10)));
 
   ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
   const auto stopped = std::chrono::steady_clock::now();
 
-  const StubState state = core.State();
+  const CoreRecord state = core.State();
   ASSERT_FALSE(state.polls.empty());
   EXPECT_LE(state.polls[0].answered, stopped);
   EXPECT_EQ(h->driver->currentBrightness(), 61);

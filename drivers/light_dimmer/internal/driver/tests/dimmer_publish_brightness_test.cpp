@@ -2,15 +2,15 @@
 
 #include <chrono>
 
-#include "support/core_stub.hpp"
 #include "support/harness.hpp"
+#include "support/http_link.hpp"
 
 namespace driver {
 namespace {
 
-using drivertest::Report;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testkit::Report;
 
 struct PublishCase {
   const char* name;
@@ -45,8 +45,8 @@ TEST(PublishBrightness, ReportTextsAndOrder) {
   };
   for (const PublishCase& c : cases) {
     SCOPED_TRACE(c.name);
-    drivertest::CoreStub bus;
-    drivertest::Harness h("", c.deviceID, true, drivertest::LinkTo(bus));
+    testkit::LoopbackCore bus{testkit::kHTTPCore};
+    testkit::Harness h("", c.deviceID, true, testkit::LinkTo(bus));
 
     ASSERT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), c.v, c.source));
 
@@ -74,9 +74,9 @@ TEST(PublishBrightness, ReportTextsAndOrder) {
     EXPECT_EQ(variable.source, c.source);
 
     // One clock reading per record, in report order.
-    EXPECT_EQ(state.at, drivertest::FakeClock::Start());
-    EXPECT_EQ(event.at, drivertest::FakeClock::Start() + seconds(1));
-    EXPECT_EQ(variable.at, drivertest::FakeClock::Start() + seconds(2));
+    EXPECT_EQ(state.at, testkit::FakeClock::Start());
+    EXPECT_EQ(event.at, testkit::FakeClock::Start() + seconds(1));
+    EXPECT_EQ(variable.at, testkit::FakeClock::Start() + seconds(2));
 
     const auto posts = bus.State().posts;
     if (c.announced.empty()) {
@@ -91,13 +91,13 @@ TEST(PublishBrightness, ReportTextsAndOrder) {
 }
 
 TEST(PublishBrightness, NoAnnouncementWithoutCoreLink) {
-  drivertest::Harness h;
+  testkit::Harness h;
   ASSERT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
   EXPECT_EQ(h.publisher->Reports().size(), 3u);
 }
 
 TEST(PublishBrightness, FailingPublisherIsNeitherLoggedNorReturned) {
-  drivertest::Harness h;
+  testkit::Harness h;
   h.publisher->SetFailing(true);
   EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "DRIVER"));
   // Every report is still attempted after a failed one.
@@ -107,7 +107,7 @@ TEST(PublishBrightness, FailingPublisherIsNeitherLoggedNorReturned) {
 
 struct AnnouncementFailure {
   const char* name;
-  drivertest::StubReply reply;
+  testkit::HttpReply reply;
   std::string wantErr;  // empty: only check that there is one
 };
 
@@ -121,9 +121,9 @@ TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
   };
   for (const AnnouncementFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    drivertest::CoreStub bus;
-    bus.SetPublishReply(c.reply);
-    drivertest::Harness h("", "D", true, drivertest::LinkTo(bus));
+    testkit::LoopbackCore bus{testkit::kHTTPCore};
+    bus.SetPostReply(c.reply);
+    testkit::Harness h("", "D", true, testkit::LinkTo(bus));
 
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
@@ -145,9 +145,9 @@ TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
 }
 
 TEST(PublishBrightness, FailedAnnouncementWithoutLoggerIsSilent) {
-  drivertest::CoreStub bus;
-  bus.SetPublishReply({503, "busy", {}});
-  drivertest::Harness h("", "D", /*withLogger=*/false, drivertest::LinkTo(bus));
+  testkit::LoopbackCore bus{testkit::kHTTPCore};
+  bus.SetPostReply({503, "busy", {}});
+  testkit::Harness h("", "D", /*withLogger=*/false, testkit::LinkTo(bus));
   EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
   EXPECT_EQ(bus.State().posts.size(), 1u);
   EXPECT_TRUE(h.logger->Lines().empty());

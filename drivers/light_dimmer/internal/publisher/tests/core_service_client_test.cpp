@@ -1,20 +1,19 @@
 #include "publisher/core_service_client.hpp"
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/descriptor.h>
-
 #include <chrono>
 
-#include "support/fake_core.hpp"
+#include "testkit/loopback_core.hpp"
 
 namespace publisher {
 namespace {
 
-using publishertest::FakeCore;
+using testkit::LoopbackCore;
 
 TEST(CoreProtocol, BothSchemaFilesAreRegistered) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
@@ -28,10 +27,10 @@ TEST(CoreProtocol, BothSchemaFilesAreRegistered) {
 }
 
 TEST(NewCoreServiceClient, PublishTelemetryReachesTheCoreUnchanged) {
-  auto core = FakeCore::Start();
+  auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
   auto client = NewCoreServiceClient(
-      grpc::CreateChannel(core->address(), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel(core->GRPCAddr(), grpc::InsecureChannelCredentials()));
 
   core::v1::PublishTelemetryRequest req;
   req.mutable_endpoint()->set_driver_id("light_dimmer");
@@ -43,8 +42,8 @@ TEST(NewCoreServiceClient, PublishTelemetryReachesTheCoreUnchanged) {
   core::v1::Empty reply;
   ASSERT_TRUE(client->PublishTelemetry(&call, req, &reply).ok());
 
-  ASSERT_EQ(core->Calls().size(), 1u);
-  const core::v1::PublishTelemetryRequest got = core->Calls()[0].request;
+  ASSERT_EQ(core->State().telemetry.size(), 1u);
+  const core::v1::PublishTelemetryRequest got = core->State().telemetry[0].request;
   EXPECT_EQ(got.endpoint().driver_id(), "light_dimmer");
   EXPECT_EQ(got.metric(), "brightness");
   EXPECT_EQ(got.value_num(), 40);
@@ -52,11 +51,11 @@ TEST(NewCoreServiceClient, PublishTelemetryReachesTheCoreUnchanged) {
 }
 
 TEST(NewCoreServiceClient, AnErrorStatusOfTheCoreComesBackAsTheCallsStatus) {
-  auto core = FakeCore::Start();
+  auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  core->ReplyWith(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you"));
+  core->SetTelemetryReply(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not you"));
   auto client = NewCoreServiceClient(
-      grpc::CreateChannel(core->address(), grpc::InsecureChannelCredentials()));
+      grpc::CreateChannel(core->GRPCAddr(), grpc::InsecureChannelCredentials()));
   grpc::ClientContext call;
   core::v1::Empty reply;
   const grpc::Status status =

@@ -10,18 +10,18 @@
 #include "driversdk/context.hpp"
 #include "driversdk/text.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/fake_core.hpp"
-#include "support/net_probe.hpp"
 #include "support/recording_logger.hpp"
+#include "testkit/loopback_core.hpp"
+#include "testkit/net_probe.hpp"
 
 namespace publisher {
 namespace {
 
 using namespace std::chrono_literals;
-using publishertest::FakeCore;
-using publishertest::RecordingLogger;
-using publishertest::RefusingPort;
-using publishertest::SilentListener;
+using testkit::LoopbackCore;
+using testkit::RecordingLogger;
+using testkit::RefusingPort;
+using testkit::SilentListener;
 using Steady = std::chrono::steady_clock;
 
 driversdk::VariableUpdate brightness(std::string value) {
@@ -35,7 +35,7 @@ driversdk::VariableUpdate brightness(std::string value) {
 
 TEST(NewCoreGRPCPublisher, MissingTextsFailInOrderWithoutTouchingTheNetwork) {
   SilentListener listener;
-  const std::string addr = listener.address();
+  const std::string addr = listener.Address();
   struct Case {
     std::string coreAddr, driverID, externalDeviceKey, want;
   };
@@ -60,15 +60,15 @@ TEST(NewCoreGRPCPublisher, MissingTextsFailInOrderWithoutTouchingTheNetwork) {
 }
 
 TEST(NewCoreGRPCPublisher, ConnectsToTheTrimmedAddressAndSendsTheTrimmedIdentity) {
-  auto core = FakeCore::Start();
+  auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
   auto logger = std::make_shared<RecordingLogger>();
-  auto pub = NewCoreGRPCPublisher(" \t" + core->address() + "\n ", "\u00a0light_dimmer ",
+  auto pub = NewCoreGRPCPublisher(" \t" + core->GRPCAddr() + "\n ", "\u00a0light_dimmer ",
                                   " ext-key-7\u3000", logger);
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
   ASSERT_TRUE((*pub)->PublishVariable(driversdk::Context::Background(), brightness("40")));
-  ASSERT_EQ(core->Calls().size(), 1u);
-  const core::v1::EndpointKey endpoint = core->Calls()[0].request.endpoint();
+  ASSERT_EQ(core->State().telemetry.size(), 1u);
+  const core::v1::EndpointKey endpoint = core->State().telemetry[0].request.endpoint();
   EXPECT_EQ(endpoint.driver_id(), "light_dimmer");
   EXPECT_EQ(endpoint.external_device_key(), "ext-key-7");
   EXPECT_EQ(endpoint.external_endpoint_key(), "");
@@ -77,12 +77,12 @@ TEST(NewCoreGRPCPublisher, ConnectsToTheTrimmedAddressAndSendsTheTrimmedIdentity
 TEST(NewCoreGRPCPublisher, FailsAfterFiveSecondsWhereNothingListens) {
   RefusingPort port;
   const Steady::time_point start = Steady::now();
-  auto pub = NewCoreGRPCPublisher("  " + port.address() + "\t", "light_dimmer", "dev-1", nullptr);
+  auto pub = NewCoreGRPCPublisher("  " + port.Address() + "\t", "light_dimmer", "dev-1", nullptr);
   const auto took = Steady::now() - start;
 
   ASSERT_FALSE(pub.has_value());
   EXPECT_EQ(pub.error().message(),
-            "dial core grpc \"" + port.address() + "\": context deadline exceeded");
+            "dial core grpc \"" + port.Address() + "\": context deadline exceeded");
   ASSERT_NE(pub.error().cause(), nullptr);
   EXPECT_EQ(pub.error().cause()->code(), driversdk::ErrorCode::DeadlineExceeded);
   EXPECT_TRUE(pub.error().Is(driversdk::ErrorCode::DeadlineExceeded));
@@ -97,7 +97,7 @@ TEST(NewCoreGRPCPublisher, FailsAfterFiveSecondsWhereNothingListens) {
 // again.
 TEST(NewCoreGRPCPublisher, ReleasesTheHalfMadeConnectionOfAFailedDial) {
   SilentListener listener;
-  auto pub = NewCoreGRPCPublisher(listener.address(), "light_dimmer", "dev-1", nullptr);
+  auto pub = NewCoreGRPCPublisher(listener.Address(), "light_dimmer", "dev-1", nullptr);
   ASSERT_FALSE(pub.has_value());
   EXPECT_TRUE(pub.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << pub.error().message();
   EXPECT_TRUE(listener.WaitUntilClientCloses(25s)) << "the connection was kept";
@@ -157,10 +157,10 @@ TEST(NewCoreGRPCPublisher, AnyAddressTextGivesAQuotedErrorOrAConnection) {
 }
 
 TEST(NewCoreGRPCPublisher, WithoutALoggerWarnsThroughTheStandardLogger) {
-  auto core = FakeCore::Start();
+  auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  core->ReplyWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
-  auto pub = NewCoreGRPCPublisher(core->address(), "light_dimmer", "dev-1", nullptr);
+  core->SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
+  auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", nullptr);
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
 
   testing::internal::CaptureStdout();
@@ -176,19 +176,19 @@ TEST(NewCoreGRPCPublisher, WithoutALoggerWarnsThroughTheStandardLogger) {
 }
 
 TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
-  auto core = FakeCore::Start();
+  auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
   auto logger = std::make_shared<RecordingLogger>();
-  auto pub = NewCoreGRPCPublisher(core->address(), "light_dimmer", "dev-1", logger);
+  auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
-  EXPECT_EQ(publishertest::EstablishedConnectionsTo(core->port()), 1);
+  EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 1);
 
   ASSERT_TRUE((*pub)->Close().has_value());
   const Steady::time_point until = Steady::now() + 5s;
-  while (publishertest::EstablishedConnectionsTo(core->port()) > 0 && Steady::now() < until) {
+  while (testkit::EstablishedConnectionsTo(core->GRPCPort()) > 0 && Steady::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(publishertest::EstablishedConnectionsTo(core->port()), 0);
+  EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 0);
 
   auto again = (*pub)->Close();
   ASSERT_FALSE(again.has_value());
@@ -197,10 +197,10 @@ TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
 }
 
 TEST(CoreGRPCPublisherClose, LaterPublishesFailAndAreLogged) {
-  auto core = FakeCore::Start();
+  auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
   auto logger = std::make_shared<RecordingLogger>();
-  auto pub = NewCoreGRPCPublisher(core->address(), "light_dimmer", "dev-1", logger);
+  auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
   ASSERT_TRUE((*pub)->Close().has_value());
 
@@ -212,7 +212,7 @@ TEST(CoreGRPCPublisherClose, LaterPublishesFailAndAreLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");
   EXPECT_EQ(lines[0].msg, "publish telemetry failed");
-  EXPECT_TRUE(core->Calls().empty());
+  EXPECT_TRUE(core->State().telemetry.empty());
   // A key of only white space still sends nothing and logs nothing.
   EXPECT_TRUE((*pub)
                   ->PublishVariable(driversdk::Context::Background(), {.DeviceID = "dev-1",

@@ -10,8 +10,8 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/fake_core.hpp"
 #include "support/recording_logger.hpp"
+#include "testkit/loopback_core.hpp"
 
 namespace publisher {
 namespace {
@@ -19,26 +19,26 @@ namespace {
 using namespace std::chrono_literals;
 using driversdk::Context;
 using driversdk::VariableUpdate;
-using publishertest::FakeCore;
-using publishertest::RecordingLogger;
+using testkit::LoopbackCore;
+using testkit::RecordingLogger;
 using Steady = std::chrono::steady_clock;
 
 class PublishVariableTest : public testing::Test {
  protected:
   void SetUp() override {
-    core = FakeCore::Start();
+    core = LoopbackCore::Start({.http = false});
     ASSERT_NE(core, nullptr);
-    auto made = NewCoreGRPCPublisher(core->address(), "light_dimmer", "dev-key", logger);
+    auto made = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key", logger);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     pub = std::move(*made);
   }
 
   // Publishes `v` and returns the request the core received for it.
   core::v1::PublishTelemetryRequest send(VariableUpdate v) {
-    const std::size_t before = core->Calls().size();
+    const std::size_t before = core->State().telemetry.size();
     auto sent = pub->PublishVariable(Context::Background(), std::move(v));
     EXPECT_TRUE(sent.has_value()) << sent.error().message();
-    const auto calls = core->Calls();
+    const auto calls = core->State().telemetry;
     if (calls.size() != before + 1) {
       ADD_FAILURE() << "expected exactly one call, got " << calls.size() - before;
       return {};
@@ -46,7 +46,7 @@ class PublishVariableTest : public testing::Test {
     return calls.back().request;
   }
 
-  std::unique_ptr<FakeCore> core;
+  std::unique_ptr<LoopbackCore> core;
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
   std::shared_ptr<CoreGRPCPublisher> pub;
 };
@@ -114,12 +114,12 @@ TEST_F(PublishVariableTest, MetricIsTheTrimmedKey) {
 }
 
 TEST_F(PublishVariableTest, KeyOfOnlyWhiteSpaceSendsNothingAndLogsNothing) {
-  core->ReplyWith(grpc::Status(grpc::StatusCode::INTERNAL, "would fail"));
+  core->SetTelemetryReply(grpc::Status(grpc::StatusCode::INTERNAL, "would fail"));
   for (const std::string key : {"", " ", "\t\n", "\u00a0\u3000"}) {
     auto sent = pub->PublishVariable(Context::Background(), update(key, "42"));
     EXPECT_TRUE(sent.has_value()) << "key '" << key << "'";
   }
-  EXPECT_TRUE(core->Calls().empty());
+  EXPECT_TRUE(core->State().telemetry.empty());
   EXPECT_TRUE(logger->Lines().empty());
 }
 
@@ -188,7 +188,7 @@ TEST_F(PublishVariableTest, TimestampIsUnixMillisecondsRoundedDown) {
 // The call is bounded by 2 s, or sooner by the caller's own deadline. The core
 // holds its reply, so each call ends at its deadline.
 TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
-  core->HoldReplies();
+  core->HoldTelemetry();
   struct Case {
     std::optional<std::chrono::milliseconds> callerTimeout;
     std::chrono::milliseconds wantBound;
@@ -215,8 +215,8 @@ TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
         << label << ": " << sent.error().message();
     EXPECT_GE(took, c.wantBound - 50ms) << label;
     EXPECT_LT(took, c.wantBound + 500ms) << label;
-    ASSERT_EQ(core->Calls().size(), ++calls) << label;
-    const auto seen = core->Calls().back().deadline - sentAt;
+    ASSERT_EQ(core->State().telemetry.size(), ++calls) << label;
+    const auto seen = core->State().telemetry.back().deadline - sentAt;
     EXPECT_GE(seen, c.wantBound - 100ms) << label;
     // The core reckons the deadline from the moment the call reaches it,
     // which in slow (sanitizer) builds can lag the send by a few hundred ms.
@@ -226,7 +226,7 @@ TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
 }
 
 TEST_F(PublishVariableTest, FailedCallLogsOneWarningAndReturnsTheCallsError) {
-  core->ReplyWith(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
+  core->SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
   auto sent = pub->PublishVariable(Context::Background(), update(" brightness ", "42"));
 
   ASSERT_FALSE(sent.has_value());
@@ -252,7 +252,7 @@ TEST_F(PublishVariableTest, CancelledCallerContextFailsTheCall) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().code(), driversdk::ErrorCode::Canceled) << sent.error().message();
   EXPECT_EQ(logger->Lines().size(), 1u);
-  EXPECT_TRUE(core->Calls().empty());
+  EXPECT_TRUE(core->State().telemetry.empty());
 }
 
 TEST_F(PublishVariableTest, ConcurrentCallsAreAllDelivered) {
@@ -270,7 +270,7 @@ TEST_F(PublishVariableTest, ConcurrentCallsAreAllDelivered) {
   }
   for (auto& th : threads) th.join();
   std::map<std::string, std::vector<double>> got;
-  for (const auto& call : core->Calls())
+  for (const auto& call : core->State().telemetry)
     got[call.request.metric()].push_back(call.request.value_num());
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads));
   for (const auto& [metric, values] : got) {
@@ -300,7 +300,7 @@ TEST_F(PublishVariableTest, BadTextsInKeyOrValueNeverCrash) {
 }
 
 TEST_F(PublishVariableTest, OtherReportsAreAcceptedAndDropped) {
-  core->ReplyWith(grpc::Status(grpc::StatusCode::INTERNAL, "would fail"));
+  core->SetTelemetryReply(grpc::Status(grpc::StatusCode::INTERNAL, "would fail"));
   const Context expired = Context::WithTimeout(Context::Background(), 0ms);
   for (const Context* ctx : {&Context::Background(), &expired}) {
     EXPECT_TRUE(pub->PublishEvent(*ctx, {.DeviceID = "d",
@@ -315,7 +315,7 @@ TEST_F(PublishVariableTest, OtherReportsAreAcceptedAndDropped) {
   }
   ASSERT_TRUE(pub->Close().has_value());
   EXPECT_TRUE(pub->PublishState(Context::Background(), {}));
-  EXPECT_TRUE(core->Calls().empty());
+  EXPECT_TRUE(core->State().telemetry.empty());
   EXPECT_TRUE(logger->Lines().empty());
 }
 

@@ -10,15 +10,15 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/fake_core.hpp"
-#include "support/net_probe.hpp"
 #include "support/recording_logger.hpp"
+#include "testkit/loopback_core.hpp"
+#include "testkit/net_probe.hpp"
 
 namespace publisher {
 namespace {
 
 using namespace std::chrono_literals;
-using publishertest::FakeCore;
+using testkit::LoopbackCore;
 using Steady = std::chrono::steady_clock;
 
 std::int64_t millis(Steady::duration d) {
@@ -37,10 +37,10 @@ driversdk::VariableUpdate sample() {
 class ReconnectTest : public testing::Test {
  protected:
   void SetUp() override {
-    core = FakeCore::Start();
+    core = LoopbackCore::Start({.http = false});
     ASSERT_NE(core, nullptr);
-    port = core->port();
-    auto made = NewCoreGRPCPublisher(core->address(), "light_dimmer", "dev-key", logger);
+    port = core->GRPCPort();
+    auto made = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key", logger);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     pub = std::move(*made);
     ASSERT_TRUE(pub->PublishVariable(driversdk::Context::Background(), sample()));
@@ -74,10 +74,9 @@ class ReconnectTest : public testing::Test {
     } while (Steady::now() - start < absence);
   }
 
-  std::unique_ptr<FakeCore> core;
+  std::unique_ptr<LoopbackCore> core;
   int port = 0;
-  std::shared_ptr<publishertest::RecordingLogger> logger =
-      std::make_shared<publishertest::RecordingLogger>();
+  std::shared_ptr<testkit::RecordingLogger> logger = std::make_shared<testkit::RecordingLogger>();
   std::shared_ptr<CoreGRPCPublisher> pub;
 };
 
@@ -87,12 +86,12 @@ TEST_F(ReconnectTest, CoreThatComesBackReceivesLaterCallsWithoutANewPublisher) {
   const std::size_t warnings = logger->Lines().size();
   EXPECT_GE(warnings, 1u);
 
-  core = FakeCore::Start(port);
+  core = LoopbackCore::Start({.http = false, .grpcPort = port});
   ASSERT_NE(core, nullptr) << "port " << port << " was taken meanwhile";
   ASSERT_TRUE(firstSuccessWithin(12s).has_value())
       << "no call got through after the core came back";
-  ASSERT_GE(core->Calls().size(), 1u);
-  EXPECT_EQ(core->Calls().back().request.endpoint().driver_id(), "light_dimmer");
+  ASSERT_GE(core->State().telemetry.size(), 1u);
+  EXPECT_EQ(core->State().telemetry.back().request.endpoint().driver_id(), "light_dimmer");
 }
 
 // While the core is away the channel keeps trying, never more than 2 s (plus
@@ -105,7 +104,7 @@ TEST_F(ReconnectTest, CoreThatComesBackReceivesLaterCallsWithoutANewPublisher) {
 // library's background poll (up to 5 s more).
 TEST_F(ReconnectTest, TelemetryFlowsAgainWithinOnePauseAfterTheCoreReturns) {
   core->Stop();
-  std::optional<publishertest::ClosingListener> away;
+  std::optional<testkit::ClosingListener> away;
   away.emplace(port);
   failFastFor(16s);
   auto attempts = away->Attempts();
@@ -128,7 +127,7 @@ TEST_F(ReconnectTest, TelemetryFlowsAgainWithinOnePauseAfterTheCoreReturns) {
   }
   ASSERT_GT(away->Attempts().size(), seen) << "no attempt within 10 s";
   away.reset();
-  core = FakeCore::Start(port);
+  core = LoopbackCore::Start({.http = false, .grpcPort = port});
   ASSERT_NE(core, nullptr) << "port " << port << " was taken meanwhile";
 
   const Steady::time_point back = Steady::now();

@@ -8,8 +8,8 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/fake_core.hpp"
 #include "support/recording_logger.hpp"
+#include "testkit/loopback_core.hpp"
 
 namespace publisher {
 namespace {
@@ -43,10 +43,10 @@ std::string varintField(int number, std::uint64_t value) {
 }
 
 TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
-  auto core = publishertest::FakeCore::Start();
+  auto core = testkit::LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  auto pub = NewCoreGRPCPublisher(core->address(), "light_dimmer", "dev-key",
-                                  std::make_shared<publishertest::RecordingLogger>());
+  auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key",
+                                  std::make_shared<testkit::RecordingLogger>());
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
 
   // EndpointKey: driver_id (1), external_device_key (2); no field 3.
@@ -67,7 +67,7 @@ TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
       {"true", "", bytesField(1, endpoint) + metric + bytesField(4, "true") + ts},
   };
   for (const Case& c : cases) {
-    const std::size_t before = core->Calls().size();
+    const std::size_t before = core->State().telemetry.size();
     ASSERT_TRUE((*pub)->PublishVariable(driversdk::Context::Background(),
                                         {.DeviceID = "dev-1",
                                          .Key = "brightness",
@@ -75,8 +75,8 @@ TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
                                          .Quality = c.quality,
                                          .Source = "",
                                          .At = driversdk::TimePoint(1700000000123ms)}));
-    ASSERT_EQ(core->Calls().size(), before + 1);
-    EXPECT_EQ(core->Calls().back().wire, c.want) << "value " << c.value;
+    ASSERT_EQ(core->State().telemetry.size(), before + 1);
+    EXPECT_EQ(core->State().telemetry.back().wire, c.want) << "value " << c.value;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace drivertest {
+namespace testkit {
 
 void FakeCoreLink::SetRecord(driversdk::Result<std::string> record) {
   std::lock_guard lock(mu_);
@@ -76,4 +76,4 @@ driversdk::Result<void> FakeCoreLink::Announce(std::string_view type, std::strin
   return announceResult_;
 }
 
-}  // namespace drivertest
+}  // namespace testkit

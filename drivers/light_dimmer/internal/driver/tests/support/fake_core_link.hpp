@@ -15,7 +15,7 @@
 
 #include "driver/core_link.hpp"
 
-namespace drivertest {
+namespace testkit {
 
 struct Announcement {
   std::string type;
@@ -63,4 +63,4 @@ class FakeCoreLink final : public driver::CoreLink {
   driversdk::Result<void> announceResult_;
 };
 
-}  // namespace drivertest
+}  // namespace testkit

@@ -3,12 +3,7 @@
 #include <sstream>
 #include <variant>
 
-namespace drivertest {
-
-std::int64_t NextSequence() {
-  static std::atomic<std::int64_t> next{0};
-  return ++next;
-}
+namespace testkit {
 
 void FakePublisher::SetHook(std::function<void(const Report&)> hook) {
   std::lock_guard lock(mu_);
@@ -140,4 +135,4 @@ void FakeLogger::Error(std::string_view msg, driversdk::LogValues kv) { record("
 void FakeLogger::Info(std::string_view msg, driversdk::LogValues kv) { record("INFO", msg, kv); }
 void FakeLogger::Warn(std::string_view msg, driversdk::LogValues kv) { record("WARN", msg, kv); }
 
-}  // namespace drivertest
+}  // namespace testkit

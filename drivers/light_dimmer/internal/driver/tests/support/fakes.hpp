@@ -1,6 +1,7 @@
 // Fakes for the driver's dependencies: a recording Publisher, a Clock that
 // steps one second per reading, and a recording Logger. All accept calls
-// from any thread and let a test wait for a condition on what they recorded.
+// from any thread and let a test wait for a condition on what they recorded;
+// reports carry a NextSequence number, as the loopback core's posts do.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,9 @@
 #include <vector>
 
 #include "driversdk/deps.hpp"
+#include "testkit/sequence.hpp"
 
-namespace drivertest {
-
-// One number per recorded call, shared by every fake and the core stand-in,
-// so that tests can check the order of reports across them.
-std::int64_t NextSequence();
+namespace testkit {
 
 struct Report {
   enum class Kind { State, Event, Variable };
@@ -104,4 +102,4 @@ class FakeLogger final : public driversdk::Logger {
   std::vector<LogLine> lines_;
 };
 
-}  // namespace drivertest
+}  // namespace testkit

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace drivertest {
+namespace testkit {
 
 Harness::Harness(std::string config, std::string deviceID, bool withLogger,
                  std::shared_ptr<driver::CoreLink> link)
@@ -14,4 +14,4 @@ Harness::Harness(std::string config, std::string deviceID, bool withLogger,
   }
 }
 
-}  // namespace drivertest
+}  // namespace testkit

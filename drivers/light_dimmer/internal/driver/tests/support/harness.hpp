@@ -8,7 +8,7 @@
 #include "driver/driver.hpp"
 #include "support/fakes.hpp"
 
-namespace drivertest {
+namespace testkit {
 
 struct Harness {
   explicit Harness(std::string config = "", std::string deviceID = "D", bool withLogger = true,
@@ -20,4 +20,4 @@ struct Harness {
   std::unique_ptr<driver::LightDimmerDriver> driver;
 };
 
-}  // namespace drivertest
+}  // namespace testkit

@@ -1,6 +1,6 @@
-// A fixture for tests that start the driver's loops against the core
-// stand-in, through the HTTP link: the driver is stopped (with the
-// stand-in's holds released) before the stand-in goes away.
+// A fixture for tests that start the driver's loops against the loopback
+// core, through the HTTP link: the driver is stopped (with the core's holds
+// released) before the core goes away.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,10 +10,11 @@
 #include <string>
 
 #include "corelink/http_core_link.hpp"
-#include "support/core_stub.hpp"
 #include "support/harness.hpp"
+#include "support/http_link.hpp"
+#include "testkit/loopback_core.hpp"
 
-namespace drivertest {
+namespace testkit {
 
 class RunningDriver : public ::testing::Test {
  protected:
@@ -40,8 +41,8 @@ class RunningDriver : public ::testing::Test {
            R"(","payload_json":)" + payload + R"(,"ts_unix_ms":1700000000000})";
   }
 
-  CoreStub core;
+  LoopbackCore core{kHTTPCore};
   std::unique_ptr<Harness> h;
 };
 
-}  // namespace drivertest
+}  // namespace testkit

@@ -1,4 +1,5 @@
-// A Logger that keeps every line it is given, for tests to inspect.
+// A Logger that keeps every line it is given, for the publisher tests to
+// inspect.
 #pragma once
 
 #include <mutex>
@@ -7,9 +8,9 @@
 
 #include "driversdk/deps.hpp"
 
-namespace publishertest {
+namespace testkit {
 
-struct LogLine {
+struct LoggedLine {
   std::string level;
   std::string msg;
   driversdk::LogValues kv;
@@ -22,7 +23,7 @@ class RecordingLogger final : public driversdk::Logger {
   void Info(std::string_view msg, driversdk::LogValues kv = {}) override { add("INFO", msg, kv); }
   void Warn(std::string_view msg, driversdk::LogValues kv = {}) override { add("WARN", msg, kv); }
 
-  std::vector<LogLine> Lines() const {
+  std::vector<LoggedLine> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -34,7 +35,7 @@ class RecordingLogger final : public driversdk::Logger {
   }
 
   mutable std::mutex mu_;
-  std::vector<LogLine> lines_;
+  std::vector<LoggedLine> lines_;
 };
 
-}  // namespace publishertest
+}  // namespace testkit

@@ -1,5 +1,6 @@
-// Loopback sockets that let a test see what the publisher does on the
-// network without a gRPC server in the way.
+// Loopback sockets that let a test see what a client does on the network
+// without a server in the way: a port that refuses, a listener that never
+// answers, one that closes every connection, and a count of connections.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace publishertest {
+namespace testkit {
 
 // A TCP port on 127.0.0.1 that is bound but not listening: while this object
 // lives, connections to it are refused and no one else can take the port.
@@ -19,8 +20,8 @@ class RefusingPort {
   ~RefusingPort();
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   int fd_ = -1;
@@ -36,8 +37,8 @@ class SilentListener {
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // True when a connection not yet taken is waiting (without waiting).
   bool HasPendingConnection() { return WaitForConnection(std::chrono::milliseconds(0)); }
@@ -63,7 +64,7 @@ class ClosingListener {
   ~ClosingListener();  // stops listening
   ClosingListener(const ClosingListener&) = delete;
   ClosingListener& operator=(const ClosingListener&) = delete;
-  int port() const { return port_; }
+  int Port() const { return port_; }
   std::vector<std::chrono::steady_clock::time_point> Attempts() const;
 
  private:
@@ -81,4 +82,4 @@ class ClosingListener {
 // 127.0.0.1:`port` (client ends only).
 int EstablishedConnectionsTo(int port);
 
-}  // namespace publishertest
+}  // namespace testkit

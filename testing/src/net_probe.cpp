@@ -1,4 +1,4 @@
-#include "support/net_probe.hpp"
+#include "testkit/net_probe.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace publishertest {
+namespace testkit {
 namespace {
 
 // A TCP socket bound to 127.0.0.1:`*port` (0: a free port); returns the fd
@@ -130,4 +130,4 @@ int EstablishedConnectionsTo(int port) {
   return count;
 }
 
-}  // namespace publishertest
+}  // namespace testkit
