@@ -1,6 +1,6 @@
 // The dimmer over a fake link: what it does with the core's answers, apart
-// from how they travel (the other tests drive the HTTP link against a
-// loopback stand-in).
+// from how they travel (the wire-level tests drive the HTTP link against the
+// test kit's loopback core).
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "corelink/http_core_link.hpp"
+#include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
 
@@ -20,6 +23,7 @@ namespace driver {
 namespace {
 
 using std::chrono::milliseconds;
+using testkit::FakeCoreLink;
 using testkit::Harness;
 using testkit::HttpReply;
 using testkit::LinkTo;
@@ -53,9 +57,27 @@ std::string deepMeta(int depth) {
          R"(,"controls":{"brightness":30}}})";
 }
 
-TEST_F(DesiredControl, OnePass) {
+// The result of one pass: its success, the brightness after it, and one
+// USER report and one announcement exactly when the brightness changed.
+void expectPass(const PassCase& c, const Harness& h, const driversdk::Result<void>& r,
+                std::size_t announced) {
+  EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+  EXPECT_EQ(h.driver->currentBrightness(), c.want);
+  const auto variables = h.publisher->Variables();
+  if (c.want != c.initial) {
+    ASSERT_EQ(variables.size(), 1u);
+    EXPECT_EQ(variables[0].source, "USER");
+    EXPECT_EQ(announced, 1u);
+  } else {
+    EXPECT_TRUE(variables.empty());
+    EXPECT_EQ(announced, 0u);
+  }
+}
+
+// What the pass makes of each device record, over a fake link that hands
+// the record over as it is (every reply here has status 200).
+TEST(DesiredControlRecord, OnePass) {
   const PassCase cases[] = {
-      {"controls", {200, controls("30")}, 100, true, 30},
       {"empty controls, no fallback",
        {200, R"({"meta_json":{"controls":{},"variables":{"brightness":30}}})"},
        100,
@@ -87,9 +109,6 @@ TEST_F(DesiredControl, OnePass) {
       {"below threshold", {200, controls("40.4")}, 40, true, 40},
       {"threshold up", {200, controls("40.5")}, 40, true, 40.5},
       {"threshold down", {200, controls("39.5")}, 40, true, 39.5},
-      {"status 404", {404, "no such device"}, 40, false, 40},
-      {"status 500", {500, controls("10")}, 40, false, 40},
-      {"status 201", {201, controls("10")}, 40, true, 10},
       {"empty body", {200, ""}, 40, false, 40},
       {"array body", {200, "[1,2]"}, 40, false, 40},
       {"malformed body", {200, "{\"meta_json\":"}, 40, false, 40},
@@ -103,8 +122,6 @@ TEST_F(DesiredControl, OnePass) {
        40,
        true,
        20},
-      {"two objects, first used", {200, controls("20") + controls("80")}, 40, true, 20},
-      {"first object then garbage", {200, controls("20") + "garbage"}, 40, true, 20},
       {"meta_json in capitals",
        {200, R"({"META_JSON":{"controls":{"brightness":20}}})"},
        40,
@@ -155,24 +172,32 @@ TEST_F(DesiredControl, OnePass) {
   };
   for (const PassCase& c : cases) {
     SCOPED_TRACE(c.name);
+    auto link = std::make_shared<FakeCoreLink>();
+    link->SetRecord(c.reply.body);
+    Harness h("{\"initial_brightness\":" + std::to_string(c.initial) + "}", "D", true, link);
+    const auto r = h.driver->applyDesiredControl();
+    expectPass(c, h, r, link->State().announcements.size());
+  }
+}
+
+// The pass over the wire: the reply's status, and a body read only up to
+// its first value.
+TEST_F(DesiredControl, OnePass) {
+  const PassCase cases[] = {
+      {"controls", {200, controls("30")}, 100, true, 30},
+      {"status 404", {404, "no such device"}, 40, false, 40},
+      {"status 500", {500, controls("10")}, 40, false, 40},
+      {"status 201", {201, controls("10")}, 40, true, 10},
+      {"two objects, first used", {200, controls("20") + controls("80")}, 40, true, 20},
+      {"first object then garbage", {200, controls("20") + "garbage"}, 40, true, 20},
+  };
+  for (const PassCase& c : cases) {
+    SCOPED_TRACE(c.name);
     core.SetDeviceReply(c.reply);
     Harness h = make("{\"initial_brightness\":" + std::to_string(c.initial) + "}");
     const std::size_t postsBefore = core.State().posts.size();
-
     const auto r = h.driver->applyDesiredControl();
-
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
-    EXPECT_EQ(h.driver->currentBrightness(), c.want);
-    const auto variables = h.publisher->Variables();
-    const std::size_t posts = core.State().posts.size() - postsBefore;
-    if (c.want != c.initial) {
-      ASSERT_EQ(variables.size(), 1u);
-      EXPECT_EQ(variables[0].source, "USER");
-      EXPECT_EQ(posts, 1u);
-    } else {
-      EXPECT_TRUE(variables.empty());
-      EXPECT_EQ(posts, 0u);
-    }
+    expectPass(c, h, r, core.State().posts.size() - postsBefore);
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "driversdk/driver_messages.hpp"
+#include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
-#include "support/http_link.hpp"
 
 namespace driver {
 namespace {
@@ -63,10 +65,10 @@ TEST(HandleDriverMessage, Table) {
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::LoopbackCore bus{testkit::kHTTPCore};
     // A link to the bus is present, yet values from messages are never
     // announced.
-    testkit::Harness h(R"({"initial_brightness":33})", "D", true, testkit::LinkTo(bus));
+    auto link = std::make_shared<testkit::FakeCoreLink>();
+    testkit::Harness h(R"({"initial_brightness":33})", "D", true, link);
 
     driversdk::DriverMessage m;
     m.ID = 1;
@@ -86,7 +88,7 @@ TEST(HandleDriverMessage, Table) {
       EXPECT_EQ(h.driver->currentBrightness(), kInitial);
       EXPECT_TRUE(variables.empty());
     }
-    EXPECT_TRUE(bus.State().posts.empty());
+    EXPECT_TRUE(link->State().announcements.empty());
     EXPECT_TRUE(h.logger->Lines().empty());
   }
 }

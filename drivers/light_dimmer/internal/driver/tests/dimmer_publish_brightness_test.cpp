@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
+#include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
 
@@ -145,11 +147,11 @@ TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
 }
 
 TEST(PublishBrightness, FailedAnnouncementWithoutLoggerIsSilent) {
-  testkit::LoopbackCore bus{testkit::kHTTPCore};
-  bus.SetPostReply({503, "busy", {}});
-  testkit::Harness h("", "D", /*withLogger=*/false, testkit::LinkTo(bus));
+  auto link = std::make_shared<testkit::FakeCoreLink>();
+  link->SetAnnounceResult(driversdk::Fail("bus busy"));
+  testkit::Harness h("", "D", /*withLogger=*/false, link);
   EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
-  EXPECT_EQ(bus.State().posts.size(), 1u);
+  EXPECT_EQ(link->State().announcements.size(), 1u);
   EXPECT_TRUE(h.logger->Lines().empty());
 }
 
