@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "support/fake_core_link.hpp"
@@ -19,14 +20,28 @@ using testkit::FakeCoreLink;
 using testkit::LinkState;
 using testkit::Report;
 
-class Lifecycle : public testkit::RunningDriver {};
+// The loops over a fake link that answers at once (an idle poll ends after
+// 20 ms with no messages).
+class Lifecycle : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (h) {
+      EXPECT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+    }
+  }
+
+  void start(std::string config = "") {
+    h = std::make_unique<testkit::Harness>(std::move(config), "D", true, link);
+    ASSERT_TRUE(h->driver->Start(driversdk::Context::Background()));
+  }
+
+  std::shared_ptr<FakeCoreLink> link = std::make_shared<FakeCoreLink>();
+  std::unique_ptr<testkit::Harness> h;
+};
 
 TEST_F(Lifecycle, StartReportsInitialBrightnessWithoutAnnouncing) {
-  core.SetIdleHold(milliseconds(20));
-  make(R"({"initial_brightness":150})");
-  start();
-  // The link's polls reach the stand-in.
-  ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.pollsReceived >= 1; }, seconds(10)));
+  start(R"({"initial_brightness":150})");
+  ASSERT_TRUE(link->WaitFor([](const LinkState& s) { return !s.pollsAfter.empty(); }, seconds(10)));
   ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
 
   const auto reports = h->publisher->Reports();
@@ -35,16 +50,26 @@ TEST_F(Lifecycle, StartReportsInitialBrightnessWithoutAnnouncing) {
   EXPECT_EQ(reports[1].text, R"({"brightness":100,"source":"DRIVER"})");
   EXPECT_EQ(reports[2].text, "100");
   EXPECT_EQ(reports[2].source, "DRIVER");
-  EXPECT_TRUE(core.State().posts.empty());
+  EXPECT_TRUE(link->State().announcements.empty());
 }
 
 TEST_F(Lifecycle, StartSucceedsWhenPublisherFails) {
-  core.SetIdleHold(milliseconds(20));
-  make();
+  h = std::make_unique<testkit::Harness>("", "D", true, link);
   h->publisher->SetFailing(true);
-  start();
+  ASSERT_TRUE(h->driver->Start(driversdk::Context::Background()));
   EXPECT_EQ(h->publisher->Reports().size(), 3u);
   EXPECT_TRUE(h->logger->Lines().empty());
+}
+
+TEST_F(Lifecycle, LoopsKeepGoingWhenTheCoreFails) {
+  link->SetRecord(driversdk::Fail("core http get device: status 500 Internal Server Error"));
+  for (int i = 0; i < 3; ++i) link->QueuePoll(driversdk::Fail("poll driver messages failed"));
+  start();
+  ASSERT_TRUE(link->WaitFor(
+      [](const LinkState& s) { return s.lookups.size() >= 3 && s.pollsAfter.size() >= 4; },
+      seconds(15)));
+  EXPECT_EQ(h->logger->Lines().size(), 3u);
+  EXPECT_EQ(h->driver->currentBrightness(), 100);
 }
 
 // Stop over a fake link whose poll stays open until the test lets it go:
@@ -107,7 +132,10 @@ TEST_F(StopOverFakeLink, StopWithExpiredContextStillWaitsForLoops) {
   EXPECT_EQ(openCalls, 0);
 }
 
-TEST_F(Lifecycle, ControlLoopAdoptsDesiredValueOnce) {
+// The same loops over the HTTP link: what an adopted value sends on the bus.
+class LifecycleOnTheWire : public testkit::RunningDriver {};
+
+TEST_F(LifecycleOnTheWire, ControlLoopAdoptsDesiredValueOnce) {
   core.SetIdleHold(milliseconds(20));
   core.SetDeviceReply({200, R"({"meta_json":{"controls":{"brightness":40}}})"});
   make();
@@ -133,19 +161,6 @@ TEST_F(Lifecycle, ControlLoopAdoptsDesiredValueOnce) {
   EXPECT_EQ(
       posts[0].body,
       R"({"source_driver_id":"light_dimmer","type":"dimming.changed","payload_json":{"device_id":"D","endpoint_key":"brightness","value":40}})");
-}
-
-TEST_F(Lifecycle, LoopsKeepGoingWhenTheCoreFails) {
-  core.SetIdleHold(milliseconds(20));
-  core.SetDeviceReply({500, "down"});
-  for (int i = 0; i < 3; ++i) core.QueuePollReply({503, "busy"});
-  make();
-  start();
-  ASSERT_TRUE(
-      core.WaitFor([](const CoreRecord& s) { return s.lookups.size() >= 3 && s.polls.size() >= 4; },
-                   seconds(15)));
-  EXPECT_EQ(h->logger->Lines().size(), 3u);
-  EXPECT_EQ(h->driver->currentBrightness(), 100);
 }
 
 }  // namespace
