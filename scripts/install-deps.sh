@@ -38,6 +38,9 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   curl procps
 )
+# Every preset compiles through ccache, so a second clean clone (CI) reuses
+# what the first compiled.
+packages+=(ccache)
 # make fuzz builds with clang 16 (clang 14 cannot read g++ 12's <expected>);
 # libclang-rt-16-dev brings libFuzzer and the sanitizer runtimes.
 packages+=(clang-16 libclang-rt-16-dev)
