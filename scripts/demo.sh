@@ -4,7 +4,9 @@
 # both in order. `make demo` installs and builds first, then runs this.
 #
 # Settings (environment): BUILD_DIR (build), DEMO_HTTP_ADDR (127.0.0.1:8090),
-# DEMO_GRPC_ADDR (127.0.0.1:50051), DEMO_DEVICE_ID, DEMO_INITIAL_BRIGHTNESS (40).
+# DEMO_GRPC_ADDR (127.0.0.1:50051), DEMO_DEVICE_ID, DEMO_INITIAL_BRIGHTNESS (40),
+# DEMO_TLS (0; 1: dev_core serves https with a certificate of a CA made for
+# the demo, and the driver trusts that CA through SSL_CERT_FILE).
 # A port of 0 lets dev_core pick a free one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +16,7 @@ http_addr=${DEMO_HTTP_ADDR:-127.0.0.1:8090}
 grpc_addr=${DEMO_GRPC_ADDR:-127.0.0.1:50051}
 device_id=${DEMO_DEVICE_ID:-7d3f9a52-1c4e-4b8a-9f61-2a5c8e0d4b17}
 initial=${DEMO_INITIAL_BRIGHTNESS:-40}
+tls=${DEMO_TLS:-0}
 
 core_bin=$build_dir/bin/dev_core
 driver_bin=$build_dir/bin/light_dimmer_driver
@@ -42,7 +45,31 @@ set -m
 
 printf '{"initial_brightness":%s}\n' "$initial" >"$workdir/config.json"
 
-"$core_bin" --grpc-addr "$grpc_addr" --http-addr "$http_addr" >"$workdir/core.out" &
+core_tls=()
+scheme=http
+if [ "$tls" = 1 ]; then
+  # A CA for this demo alone and a certificate it signs for localhost; the
+  # keys live in the demo's temporary folder and go with it.
+  (
+    cd "$workdir" &&
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+        -keyout ca.key -out ca.crt -subj "/CN=light dimmer demo CA" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -keyout core.key -out core.csr -subj "/CN=localhost" &&
+      printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' >core.ext &&
+      openssl x509 -req -in core.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile core.ext -out core.crt
+  ) >"$workdir/openssl.log" 2>&1 || {
+    echo "demo: cannot make the demo's certificates:" >&2
+    cat "$workdir/openssl.log" >&2
+    exit 1
+  }
+  core_tls=(--tls-cert "$workdir/core.crt" --tls-key "$workdir/core.key")
+  scheme=https
+fi
+
+"$core_bin" --grpc-addr "$grpc_addr" --http-addr "$http_addr" "${core_tls[@]}" >"$workdir/core.out" &
 core_pid=$!
 
 listening=
@@ -60,10 +87,17 @@ if [ -z "$listening" ]; then
 fi
 core_grpc=$(sed -n 's/.* grpc=\([^ ]*\).*/\1/p' <<<"$listening")
 core_http=$(sed -n 's/.* http=\([^ ]*\).*/\1/p' <<<"$listening")
-page="http://$core_http/"
+curl_ca=
+if [ "$tls" = 1 ]; then
+  # The certificate is for localhost, so the driver and the page use that name.
+  core_http=localhost:${core_http##*:}
+  curl_ca="--cacert $workdir/ca.crt "
+fi
+page="$scheme://$core_http/"
 
-CORE_GRPC_ADDR=$core_grpc CORE_HTTP_ADDR="http://$core_http" \
-  "$driver_bin" -device_id "$device_id" -config "$workdir/config.json" &
+driver_env=(CORE_GRPC_ADDR="$core_grpc" CORE_HTTP_ADDR="$scheme://$core_http")
+if [ "$tls" = 1 ]; then driver_env+=(SSL_CERT_FILE="$workdir/ca.crt"); fi
+env "${driver_env[@]}" "$driver_bin" -device_id "$device_id" -config "$workdir/config.json" &
 driver_pid=$!
 
 stop() {
@@ -100,9 +134,9 @@ cat <<EOF
     * Press ✕ to clear the desired brightness, then send a dimming.set from
       the page: the driver adopts it from the bus.
     * From a shell:
-        curl -X PUT -d '{"brightness":75}' '${page}v1/devices?id=$device_id'
-        curl '${page}v1/devices?id=$device_id'
-        curl -d '{"source_driver_id":"shell","target_driver_id":"light_dimmer","type":"dimming.set","payload_json":{"value":10}}' ${page}v1/driver-messages
+        curl ${curl_ca}-X PUT -d '{"brightness":75}' '${page}v1/devices?id=$device_id'
+        curl ${curl_ca}'${page}v1/devices?id=$device_id'
+        curl ${curl_ca}-d '{"source_driver_id":"shell","target_driver_id":"light_dimmer","type":"dimming.set","payload_json":{"value":10}}' ${page}v1/driver-messages
 
   Ctrl-C stops both. The driver's log lines follow.
 

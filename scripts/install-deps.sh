@@ -36,7 +36,7 @@ packages=(
   libboost1.74-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
-  curl procps
+  curl procps openssl
 )
 # Every preset compiles through ccache, so a second clean clone (CI) reuses
 # what the first compiled.

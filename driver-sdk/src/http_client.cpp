@@ -15,6 +15,7 @@
 
 #include "driversdk/text.hpp"
 #include "http_socket.hpp"
+#include "http_tls.hpp"
 #include "http_url.hpp"
 
 namespace driversdk {
@@ -25,7 +26,9 @@ namespace http = boost::beast::http;
 using http_detail::Clock;
 using http_detail::Deadline;
 using http_detail::IoError;
+using http_detail::IoResult;
 using http_detail::Socket;
+using http_detail::TlsStream;
 using http_detail::Waker;
 using std::chrono::milliseconds;
 
@@ -216,10 +219,22 @@ void AddMissingReasonBlank(beast::flat_buffer& buf) {
 
 // ---- connections ------------------------------------------------------------
 
+// One kept-alive connection: plain TCP, or TLS over it.
 struct Connection {
-  std::string key;  // "host:port" it is connected to
-  Socket socket;
-  beast::flat_buffer buffer;  // bytes read and not yet parsed
+  std::string key;  // "http://host:port" or "https://host:port": schemes never share one
+  Socket socket;    // http
+  std::optional<TlsStream> tls;  // https (the socket is inside)
+  beast::flat_buffer buffer;     // bytes read and not yet parsed
+
+  IoResult<void> SendAll(std::span<const iovec> parts, const Deadline& deadline,
+                         const Waker& waker) {
+    return tls ? tls->SendAll(parts, deadline, waker) : socket.SendAll(parts, deadline, waker);
+  }
+  IoResult<std::size_t> Receive(char* buf, std::size_t size, const Deadline& deadline,
+                                const Waker& waker) {
+    return tls ? tls->Receive(buf, size, deadline, waker)
+               : socket.Receive(buf, size, deadline, waker);
+  }
 };
 
 // What a thread keeps between requests: the waker that a cancel pulls, and
@@ -300,7 +315,7 @@ Result<void> SendRequest(Connection& conn, const HttpRequest& req, const http_de
         parts[n++] = iovec{const_cast<void*>(b.data()), b.size()};
         total += b.size();
       }
-      if (auto sent = conn.socket.SendAll(std::span(parts, n), deadline, waker); !sent) {
+      if (auto sent = conn.SendAll(std::span(parts, n), deadline, waker); !sent) {
         failure = sent.error();
         ok = false;
         return;
@@ -360,7 +375,7 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
     }
 
     auto space = buf.prepare(kReadSize);
-    auto n = conn.socket.Receive(static_cast<char*>(space.data()), space.size(), deadline, waker);
+    auto n = conn.Receive(static_cast<char*>(space.data()), space.size(), deadline, waker);
     if (!n) {
       out.replied = finalHeader();
       out.peerClosedBeforeReply = !gotBytes && n.error().peerClosed;
@@ -406,8 +421,6 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   if (!IsToken(method)) return Fail(RequestError(req, "invalid method " + Quote(method)));
   auto url = http_detail::ParseUrl(req.url);
   if (!url) return Fail(RequestError(req, url.error().message()));
-  // The core is spoken to in plain HTTP; TLS is not carried.
-  if (url->tls) return Fail(RequestError(req, "unsupported protocol scheme \"https\""));
   if (auto ok = CheckHeaders(req); !ok) return Fail(ok.error());
   const bool head = method == "HEAD";
   const bool sendsBody = !head && (method == "POST" || !req.body.empty());
@@ -441,7 +454,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     thread.waker.Wake();
   });
 
-  const std::string key = url->host + ":" + std::to_string(url->port);
+  const std::string key =
+      std::string(url->tls ? "https://" : "http://") + url->host + ":" + std::to_string(url->port);
   std::unique_ptr<Connection> conn = thread.Take(key);
   HttpResponse resp;
   Outcome outcome;
@@ -456,7 +470,17 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
       }
       conn = std::make_unique<Connection>();
       conn->key = key;
-      conn->socket = std::move(*sock);
+      if (url->tls) {
+        auto tls = TlsStream::Handshake(std::move(*sock), url->host, deadline, thread.waker);
+        if (!tls) {
+          conn.reset();
+          outcome.error = std::move(tls.error());
+          break;
+        }
+        conn->tls.emplace(std::move(*tls));
+      } else {
+        conn->socket = std::move(*sock);
+      }
     }
     IoError failure;
     if (!SendRequest(*conn, req, *url, method, sendsBody, deadline, thread.waker, failure)) {

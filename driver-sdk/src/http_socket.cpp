@@ -27,33 +27,6 @@ std::unexpected<IoError> Failed(std::string text, bool peerClosed = false) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Waits until `fd` is ready for `events`, the deadline passes or the waker
-// is woken. A pending wake wins over readiness.
-IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
-  for (;;) {
-    int timeoutMs = -1;
-    if (deadline) {
-      const auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
-      }
-      // Rounded up: the wait ends no earlier than the deadline.
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
-    }
-    pollfd fds[2] = {{fd, events, 0}, {waker.Fd(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Failed("poll: " + ErrnoText(errno));
-    }
-    if (fds[1].revents != 0) {
-      return std::unexpected(IoError{IoError::Kind::Woken, "woken", false});
-    }
-    if (fds[0].revents != 0) return {};
-  }
-}
-
 std::string EndpointText(const sockaddr* addr) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
@@ -149,6 +122,31 @@ IoResult<Socket> ConnectTo(const addrinfo& ai, const Deadline& deadline, const W
 }
 
 }  // namespace
+
+IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
+      }
+      // Rounded up: the wait ends no earlier than the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+    }
+    pollfd fds[2] = {{fd, events, 0}, {waker.Fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failed("poll: " + ErrnoText(errno));
+    }
+    if (fds[1].revents != 0) {
+      return std::unexpected(IoError{IoError::Kind::Woken, "woken", false});
+    }
+    if (fds[0].revents != 0) return {};
+  }
+}
 
 Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

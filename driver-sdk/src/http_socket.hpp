@@ -46,6 +46,10 @@ class Waker {
   bool drainedAfterWake_ = false;
 };
 
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), the deadline
+// passes or the waker is woken. A pending wake wins over readiness.
+IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker);
+
 // A connected TCP socket (TCP_NODELAY, non-blocking), closed on destruction.
 class Socket {
  public:
@@ -70,6 +74,7 @@ class Socket {
                                 const Waker& waker);
 
   bool Valid() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;

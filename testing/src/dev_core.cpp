@@ -37,7 +37,7 @@ Result<DevCore> StartDevCore(Command command, std::chrono::milliseconds timeout)
                 (running ? " in time" : ": it ended") + "; its output:\n" + outputOf(*process));
   }
   static const std::regex kPorts(
-      R"(^dev_core listening grpc=(127\.0\.0\.1:(\d+)) http=(127\.0\.0\.1:(\d+))$)");
+      R"(^dev_core listening grpc=(127\.0\.0\.1:(\d+)) http=(127\.0\.0\.1:(\d+))( tls)?$)");
   std::smatch m;
   if (!std::regex_match(line->text, m, kPorts)) {
     process->Kill();
@@ -47,7 +47,7 @@ Result<DevCore> StartDevCore(Command command, std::chrono::milliseconds timeout)
   core.process = std::move(*process);
   core.grpcAddr = m[1];
   core.grpcPort = std::stoi(m[2]);
-  core.httpBase = "http://" + m[3].str();
+  core.httpBase = (m[5].matched ? "https://" : "http://") + m[3].str();
   core.httpPort = std::stoi(m[4]);
   return core;
 }

@@ -1,7 +1,9 @@
 #include "idle_bench.hpp"
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -36,9 +38,31 @@ Result<MemoryFloors> startMemoryFloors(const Rig& rig) {
   return MemoryFloors{std::move(*grpc), std::move(*grpcCurl)};
 }
 
+// One https driver per way of trust, for devices of their own.
+struct HttpsDrivers {
+  ChildProcess dir;
+  ChildProcess bundle;
+};
+
+Result<HttpsDrivers> startHttpsDrivers(const Rig& rig, const TlsRig& tls, const std::string& copy) {
+  auto dir = StartTlsDriver(rig, tls, Trust::HashedDir, "https-dir-" + copy,
+                            "https_dir_driver_" + copy + ".log");
+  if (!dir) return Fail(dir.error());
+  auto bundle = StartTlsDriver(rig, tls, Trust::Bundle, "https-bundle-" + copy,
+                               "https_bundle_driver_" + copy + ".log");
+  if (!bundle) return Fail(bundle.error());
+  return HttpsDrivers{std::move(*dir), std::move(*bundle)};
+}
+
 }  // namespace
 
-Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
+Result<IdleFigures> MeasureIdle(Rig& rig, int seconds, const TlsRig* tls) {
+  std::optional<HttpsDrivers> https;
+  if (tls != nullptr) {
+    auto started = startHttpsDrivers(rig, *tls, "1");
+    if (!started) return Fail(started.error());
+    https = std::move(*started);
+  }
   auto curlFloor =
       StartFloor(rig, "bench_floor_curl_idle", {rig.httpBase + "/v1/devices?id=" + rig.device});
   if (!curlFloor) return Fail(curlFloor.error());
@@ -56,32 +80,44 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   if (!floors) return Fail(floors.error());
   std::this_thread::sleep_for(kSettle);
 
-  const pid_t timed[] = {rig.driver.Pid(), curlFloor->Pid(), floors->grpcCurl.Pid(),
-                         socketFloor->Pid()};
-  double start[4] = {};
-  for (int i = 0; i < 4; ++i) {
-    auto cpu = CpuSeconds(timed[i]);
+  std::vector<pid_t> timed = {rig.driver.Pid(), curlFloor->Pid(), floors->grpcCurl.Pid(),
+                              socketFloor->Pid()};
+  if (https) timed.insert(timed.end(), {https->dir.Pid(), https->bundle.Pid()});
+  std::vector<double> start;
+  for (pid_t pid : timed) {
+    auto cpu = CpuSeconds(pid);
     if (!cpu)
       return Fail("cannot read CPU times at the start of the window: " + cpu.error().message());
-    start[i] = *cpu;
+    start.push_back(*cpu);
   }
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double minutes =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60.0;
   IdleFigures out;
-  double* perMinute[] = {&out.driverCpuPerMinute, &out.floorCpuPerMinute, &out.grpcCurlCpuPerMinute,
-                         &out.socketGrpcCpuPerMinute};
-  for (int i = 0; i < 4; ++i) {
+  std::vector<double*> perMinute = {&out.driverCpuPerMinute, &out.floorCpuPerMinute,
+                                    &out.grpcCurlCpuPerMinute, &out.socketGrpcCpuPerMinute};
+  if (https) {
+    perMinute.insert(perMinute.end(),
+                     {&out.httpsDir.cpuPerMinute, &out.httpsBundle.cpuPerMinute});
+  }
+  for (std::size_t i = 0; i < timed.size(); ++i) {
     auto cpu = CpuSeconds(timed[i]);
     if (!cpu)
       return Fail("cannot read CPU times at the end of the window: " + cpu.error().message());
     *perMinute[i] = (*cpu - start[i]) / minutes;
   }
-  const pid_t measured[] = {rig.driver.Pid(), floors->grpc.Pid(), floors->grpcCurl.Pid()};
-  long* alone[] = {&out.driverAlonePrivateKb, &out.floorAlonePrivateKb,
-                   &out.grpcCurlAlonePrivateKb};
-  for (int i = 0; i < 3; ++i) {
+  std::vector<pid_t> measured = {rig.driver.Pid(), floors->grpc.Pid(), floors->grpcCurl.Pid()};
+  std::vector<long*> alone = {&out.driverAlonePrivateKb, &out.floorAlonePrivateKb,
+                              &out.grpcCurlAlonePrivateKb};
+  std::vector<MemoryFigures*> shared = {&out.driverMemory, &out.floorMemory,
+                                        &out.grpcCurlMemory};
+  if (https) {
+    measured.insert(measured.end(), {https->dir.Pid(), https->bundle.Pid()});
+    alone.insert(alone.end(), {&out.httpsDir.alonePrivateKb, &out.httpsBundle.alonePrivateKb});
+    shared.insert(shared.end(), {&out.httpsDir.memory, &out.httpsBundle.memory});
+  }
+  for (std::size_t i = 0; i < measured.size(); ++i) {
     auto m = Memory(measured[i]);
     if (!m) return Fail(m.error());
     *alone[i] = m->private_kb;
@@ -91,10 +127,15 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds) {
   if (!secondDriver) return Fail(secondDriver.error());
   auto secondFloors = startMemoryFloors(rig);
   if (!secondFloors) return Fail(secondFloors.error());
+  std::optional<HttpsDrivers> secondHttps;
+  if (tls != nullptr) {
+    auto started = startHttpsDrivers(rig, *tls, "2");
+    if (!started) return Fail(started.error());
+    secondHttps = std::move(*started);
+  }
   // The second copies get past their start-up into the same loops.
   std::this_thread::sleep_for(kSettle);
-  MemoryFigures* shared[] = {&out.driverMemory, &out.floorMemory, &out.grpcCurlMemory};
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < measured.size(); ++i) {
     auto m = Memory(measured[i]);
     if (!m) return Fail(m.error());
     *shared[i] = *m;

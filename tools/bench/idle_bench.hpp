@@ -12,6 +12,7 @@
 #include "driversdk/error.hpp"
 #include "proc_stats.hpp"
 #include "rig.hpp"
+#include "tls_rig.hpp"
 
 namespace bench {
 
@@ -30,11 +31,22 @@ struct IdleFigures {
   long driverAlonePrivateKb = 0;
   long floorAlonePrivateKb = 0;
   long grpcCurlAlonePrivateKb = 0;
+
+  // The https drivers, timed in the same window and read at the same
+  // moments, one for each way of trusting the core's CA.
+  struct Https {
+    double cpuPerMinute = 0;
+    long alonePrivateKb = 0;
+    MemoryFigures memory;  // with a second copy running
+  };
+  Https httpsDir;     // SSL_CERT_DIR
+  Https httpsBundle;  // SSL_CERT_FILE with the whole bundle
 };
 
 // The second copies are stopped on return; the second driver only once its
 // open poll has ended, so that every poll the bus holds afterwards is the
 // rig's own.
-driversdk::Result<IdleFigures> MeasureIdle(Rig& rig, int seconds);
+// With `tls`, the https drivers run through the same window.
+driversdk::Result<IdleFigures> MeasureIdle(Rig& rig, int seconds, const TlsRig* tls = nullptr);
 
 }  // namespace bench

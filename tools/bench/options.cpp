@@ -30,6 +30,8 @@ Options OptionsFromEnvironment() {
   o.busSamples = positive("BENCH_BUS_SAMPLES", o.busSamples);
   o.batchRuns = positive("BENCH_BATCH_RUNS", o.batchRuns);
   o.floorSamples = positive("BENCH_FLOOR_SAMPLES", o.floorSamples);
+  const char* tls = std::getenv("BENCH_TLS");
+  o.https = tls != nullptr && std::string(tls) == "1";
   return o;
 }
 

@@ -10,6 +10,9 @@ struct Options {
   int busSamples = 200;      // BENCH_BUS_SAMPLES: bus message -> telemetry
   int batchRuns = 7;         // BENCH_BATCH_RUNS: poll replies of 200 messages
   int floorSamples = 1000;   // BENCH_FLOOR_SAMPLES: bare unary calls and bare round trips
+  // BENCH_TLS=1: https drivers (against a second dev_core serving https) run
+  // through the idle window beside the http driver.
+  bool https = false;
 };
 
 Options OptionsFromEnvironment();

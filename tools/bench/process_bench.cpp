@@ -19,6 +19,7 @@
 #include "rig.hpp"
 #include "stats.hpp"
 #include "text_format.hpp"
+#include "tls_rig.hpp"
 
 namespace {
 
@@ -55,8 +56,18 @@ int main() {
   say(bench::Sprintf("dev_core grpc=%s http=%s; driver pid %d", r.grpcAddr.c_str(),
                      r.httpBase.c_str(), static_cast<int>(r.driver.Pid())));
 
+  std::unique_ptr<bench::TlsRig> tls;
+  if (opt.https) {
+    auto started = bench::StartTlsRig(r);
+    if (!started) return fail("https", started.error(), &r);
+    tls = std::move(*started);
+    say(bench::Sprintf("https: dev_core %s; drivers trusting its CA through a hashed directory "
+                       "and through the whole bundle",
+                       tls->httpsBase.c_str()));
+  }
+
   say(bench::Sprintf("idle: %d s ...", opt.idleSeconds));
-  auto idle = bench::MeasureIdle(r, opt.idleSeconds);
+  auto idle = bench::MeasureIdle(r, opt.idleSeconds, tls.get());
   if (!idle) return fail("idle", idle.error(), &r);
 
   say("desired value -> telemetry ...");
@@ -142,6 +153,22 @@ int main() {
   rows.push_back(bench::RatioRow("5 private (gRPC client + libcurl)",
                                  mib(idle->driverMemory.private_kb),
                                  mib(idle->grpcCurlMemory.private_kb), "MiB", 1.3));
+  if (tls) {
+    const auto& dir = idle->httpsDir;
+    const auto& bundle = idle->httpsBundle;
+    rows.push_back(bench::RatioRow("6 https idle CPU per minute (http driver)", dir.cpuPerMinute,
+                                   idle->driverCpuPerMinute, "s", 1.3));
+    rows.push_back(bench::InfoRow("6 https + bundle file idle CPU per minute (http driver)",
+                                  bundle.cpuPerMinute, idle->driverCpuPerMinute, "s"));
+    bench::Row mem = bench::InfoRow("6 https private (http driver)", mib(dir.memory.private_kb),
+                                    mib(idle->driverMemory.private_kb), "MiB");
+    mem.target = "<= floor+0.5MiB";
+    mem.met = mem.measured <= mem.floor + 0.5;
+    rows.push_back(mem);
+    rows.push_back(bench::InfoRow("6 https + bundle file private (http driver)",
+                                  mib(bundle.memory.private_kb),
+                                  mib(idle->driverMemory.private_kb), "MiB"));
+  }
   bench::PrintTable(rows);
 
   // The logs are only worth keeping when something failed.

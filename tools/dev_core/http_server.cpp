@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -78,13 +79,16 @@ Reply textReply(int status, std::string message) {
   return Reply{status, "text/plain; charset=utf-8", std::move(message) + "\n", {}};
 }
 
-// The network errors that only mean the peer went away or went quiet.
+// The network errors that only mean the peer went away or went quiet (over
+// TLS also: a peer that closed without close_notify).
 bool quietEnd(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof ||
          ec == net::error::operation_aborted || ec == beast::error::timeout ||
          ec == net::error::connection_reset || ec == net::error::broken_pipe ||
-         ec == bhttp::error::partial_message;
+         ec == bhttp::error::partial_message || ec == net::ssl::error::stream_truncated;
 }
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 }  // namespace
 
@@ -96,6 +100,7 @@ struct Server::State {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 
   Handler handler;
+  std::optional<net::ssl::context> tls;  // set: every connection speaks TLS
   std::atomic<bool> stopping = false;
   net::io_context ioc;
   tcp::acceptor acceptor{net::make_strand(ioc)};
@@ -119,25 +124,45 @@ struct Server::State {
   }
 };
 
-// One TCP connection: reads a request, hands it to the handler, writes its
-// reply, and reads the next one. Everything runs on the connection's strand.
+// What the exchanges and the server ask of a connection, whatever it runs on.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket&& socket, Server::State& server)
-      : stream_(std::move(socket)), server_(server), timer_(stream_.get_executor()) {}
-  ~Connection() { server_.remove(this); }
+  virtual ~Connection() = default;
+  virtual void Start() = 0;
+  // From any thread: the server stops.
+  virtual void Shutdown() = 0;
+  virtual void Send(std::uint64_t seq, Reply reply) = 0;
+  virtual void After(std::uint64_t seq, std::chrono::milliseconds delay,
+                     std::function<void()> wake) = 0;
 
-  void Start() {
+ protected:
+  // The request `seq` of this connection, as the handler gets it.
+  Exchange exchange(std::uint64_t seq) { return Exchange(shared_from_this(), seq); }
+};
+
+namespace {
+
+// One connection over plain TCP or TLS (`Stream`): reads a request, hands it
+// to the handler, writes its reply, and reads the next one. Everything runs on
+// the connection's strand. A TLS connection begins with its handshake, bounded
+// like a first request.
+template <class Stream>
+class StreamConnection final : public Connection {
+ public:
+  StreamConnection(Stream&& stream, Server::State& server)
+      : stream_(std::move(stream)), server_(server), timer_(stream_.get_executor()) {}
+  ~StreamConnection() override { server_.remove(this); }
+
+  void Start() override {
     server_.add(shared_from_this());
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(stream_.get_executor(), [self = self()] {
       if (self->server_.stopping) return self->close();
-      self->readNext();
+      self->handshake();
     });
   }
 
-  // From any thread: the server stops.
-  void Shutdown() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+  void Shutdown() override {
+    net::post(stream_.get_executor(), [self = self()] {
       self->stopping_ = true;
       if (self->wake_) {
         auto wake = std::move(self->wake_);
@@ -151,14 +176,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void Send(std::uint64_t seq, Reply reply) {
+  void Send(std::uint64_t seq, Reply reply) override {
     net::post(stream_.get_executor(),
-              [self = shared_from_this(), seq, r = std::move(reply)]() mutable {
+              [self = self(), seq, r = std::move(reply)]() mutable {
                 self->write(seq, std::move(r));
               });
   }
 
-  void After(std::uint64_t seq, std::chrono::milliseconds delay, std::function<void()> wake) {
+  void After(std::uint64_t seq, std::chrono::milliseconds delay,
+             std::function<void()> wake) override {
     if (seq != seq_ || writing_) return;
     if (stopping_) {
       net::post(stream_.get_executor(), std::move(wake));
@@ -167,7 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wake_ = std::move(wake);
     const std::uint64_t park = ++park_;
     timer_.expires_after(delay);
-    timer_.async_wait([self = shared_from_this(), seq, park](const beast::error_code&) {
+    timer_.async_wait([self = self(), seq, park](const beast::error_code&) {
       // A reply, a newer wait or the stop has taken over.
       if (seq != self->seq_ || park != self->park_ || !self->wake_) return;
       auto due = std::move(self->wake_);
@@ -177,6 +203,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  std::shared_ptr<StreamConnection> self() {
+    return std::static_pointer_cast<StreamConnection>(shared_from_this());
+  }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void handshake() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      lowest().expires_after(kRequestTimeout);
+      stream_.async_handshake(net::ssl::stream_base::server,
+                              [self = self()](const beast::error_code& ec) {
+                                if (ec) return self->close();  // not a TLS client, or one that left
+                                self->readNext();
+                              });
+    } else {
+      readNext();
+    }
+  }
+
   void readNext() {
     busy_ = false;
     writing_ = false;
@@ -188,17 +232,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The header is refused (413) beyond what could be drained; the limit
     // for this body is set once its length is known.
     parser_->body_limit(kMaxDrainedBody);
-    stream_.expires_after(fresh_ ? kRequestTimeout : kKeepAliveTimeout);
+    lowest().expires_after(fresh_ ? kRequestTimeout : kKeepAliveTimeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+        [self = self()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
     busy_ = true;
     fresh_ = false;
-    stream_.expires_after(kRequestTimeout);
+    lowest().expires_after(kRequestTimeout);
     if (const auto length = parser_->content_length(); length && *length > kMaxBody) {
       drain_ = true;
     } else {
@@ -209,7 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto goOn =
           std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, 11);
       bhttp::async_write(stream_, *goOn,
-                         [self = shared_from_this(), goOn](beast::error_code written, std::size_t) {
+                         [self = self(), goOn](beast::error_code written, std::size_t) {
                            if (written) return self->close();
                            self->readBody();
                          });
@@ -221,7 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody() {
     if (parser_->is_done()) return onRequest();
     bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      [self = self()](beast::error_code ec, std::size_t) {
                         if (ec) return self->onReadError(ec);
                         self->onRequest();
                       });
@@ -247,7 +291,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onRequest() {
-    stream_.expires_never();
+    lowest().expires_never();
     auto& req = parser_->get();
     Request request;
     request.method = std::string(req.method_string());
@@ -263,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // Memory a large body took is given back.
     if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
-    const Exchange ex(shared_from_this(), seq_);
+    const Exchange ex = exchange(seq_);
     try {
       server_.handler(request, ex);
     } catch (const std::exception& e) {
@@ -301,9 +345,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_.result(static_cast<unsigned>(reply.status));
     for (const auto& [name, value] : fields) res_.insert(name, value);
     if (!head_) res_.body() = std::move(reply.body);
-    stream_.expires_after(kWriteTimeout);
+    lowest().expires_after(kWriteTimeout);
     bhttp::async_write(stream_, res_,
-                       [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                       [self = self(), keep](beast::error_code ec, std::size_t) {
                          self->res_ = {};
                          if (ec || !keep) return self->close();
                          self->readNext();
@@ -316,11 +360,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++park_;
     timer_.cancel();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.close();
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    lowest().close();
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   Server::State& server_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -337,6 +381,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool stopping_ = false;
 };
+
+}  // namespace
 
 void Exchange::Send(Reply reply) const { conn_->Send(seq_, std::move(reply)); }
 
@@ -359,7 +405,15 @@ void Server::State::accept() {
     // acknowledgement of the previous segment.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(socket), *this)->Start();
+    std::shared_ptr<Connection> conn;
+    if (tls) {
+      conn = std::make_shared<StreamConnection<TlsStream>>(
+          TlsStream(beast::tcp_stream(std::move(socket)), *tls), *this);
+    } else {
+      conn = std::make_shared<StreamConnection<beast::tcp_stream>>(
+          beast::tcp_stream(std::move(socket)), *this);
+    }
+    conn->Start();
     accept();
   });
 }
@@ -369,11 +423,24 @@ Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() { Stop(0ms); }
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port, Handler handler,
-                                               int threads) {
+                                               int threads, const std::optional<TlsFiles>& tls) {
   auto state = std::make_unique<State>();
   state->handler = std::move(handler);
   state->threads = std::max(threads, 1);
   beast::error_code ec;
+  if (tls) {
+    auto& ctx = state->tls.emplace(net::ssl::context::tls_server);
+    ctx.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                    net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                    net::ssl::context::no_tlsv1_1);
+    ctx.use_certificate_chain_file(tls->cert, ec);
+    if (ec) return Fail("cannot load the TLS certificate " + tls->cert + ": " + ec.message());
+    ctx.use_private_key_file(tls->key, net::ssl::context::pem, ec);
+    if (ec) return Fail("cannot load the TLS key " + tls->key + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+      return Fail("the TLS key " + tls->key + " does not belong to the certificate " + tls->cert);
+    }
+  }
   tcp::endpoint endpoint;
   const auto address = net::ip::make_address(host, ec);
   if (!ec) {

@@ -9,12 +9,16 @@
 // closed after 2 s without a request. Requests the server itself refuses:
 // a malformed request gets 400, a request line over 8 KiB 414, a body over
 // 1 MiB 413, each with a text that says so.
+//
+// Given a certificate and key, every connection speaks TLS (1.2 or 1.3): the
+// handshake comes first and is bounded like a first request.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,12 +71,20 @@ class Exchange {
 // throws is answered with 500.
 using Handler = std::function<void(const Request&, const Exchange&)>;
 
+// The PEM files of a TLS server: its certificate (with the chain after it)
+// and its private key.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+};
+
 class Server {
  public:
   // Listens on `host`:`port` (port 0: a free port); `threads` run it once
-  // Start is called.
-  static driversdk::Result<std::unique_ptr<Server>> Listen(const std::string& host, int port,
-                                                           Handler handler, int threads);
+  // Start is called. Fails when the TLS files cannot be loaded, naming them.
+  static driversdk::Result<std::unique_ptr<Server>> Listen(
+      const std::string& host, int port, Handler handler, int threads,
+      const std::optional<TlsFiles>& tls = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -78,8 +79,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::optional<devcore::http::TlsFiles> tls;
+  if (!opts->tlsCert.empty()) tls = devcore::http::TlsFiles{opts->tlsCert, opts->tlsKey};
   auto http = devcore::http::Server::Listen(opts->http.host, opts->http.port,
-                                            devcore::MakeHttpApi(core), devcore::kHttpThreads);
+                                            devcore::MakeHttpApi(core), devcore::kHttpThreads, tls);
   if (!http) {
     std::cerr << "dev_core: cannot listen for HTTP on " << opts->http.Text() << ": "
               << http.error().message() << "\n";
@@ -90,7 +93,7 @@ int main(int argc, char** argv) {
   const int httpPort = (*http)->port();
 
   std::cout << "dev_core listening grpc=" << opts->grpc.WithPort(grpcPort)
-            << " http=" << opts->http.WithPort(httpPort) << std::endl;
+            << " http=" << opts->http.WithPort(httpPort) << (tls ? " tls" : "") << std::endl;
 
   int sig = 0;
   sigwait(&stopSignals, &sig);

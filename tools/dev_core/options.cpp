@@ -75,12 +75,18 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       opts.help = true;
       continue;
     }
-    if (name != "grpc-addr" && name != "http-addr" && name != "history") {
+    if (name != "grpc-addr" && name != "http-addr" && name != "history" && name != "tls-cert" &&
+        name != "tls-key") {
       return Fail("unknown flag -" + std::string(name));
     }
     if (!has_value) {
       if (i + 1 == args.size()) return Fail("flag -" + std::string(name) + " needs a value");
       value = std::string(args[++i]);
+    }
+    if (name == "tls-cert" || name == "tls-key") {
+      if (value.empty()) return Fail("-" + std::string(name) + " needs a file");
+      (name == "tls-cert" ? opts.tlsCert : opts.tlsKey) = value;
+      continue;
     }
     if (name == "history") {
       auto n = parseHistory(value);
@@ -91,6 +97,9 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     auto addr = ParseListenAddress(value);
     if (!addr) return Fail(driversdk::Error::Wrap("-" + std::string(name) + ": ", addr.error()));
     (name == "grpc-addr" ? opts.grpc : opts.http) = *addr;
+  }
+  if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
+    return Fail("--tls-cert and --tls-key go together");
   }
   return opts;
 }

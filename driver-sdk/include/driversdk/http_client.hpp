@@ -4,6 +4,16 @@
 // keeps the connections of its finished requests (whichever client made
 // them), so a thread that calls again reuses its connection. Redirects are not
 // followed. Safe for concurrent use.
+//
+// https URLs go over TLS 1.2 or 1.3 (OpenSSL), with the same deadline and
+// cancel over the handshake. The server's certificate is verified against the
+// system's trust store (the hashed directory /etc/ssl/certs), or the file and
+// directory that SSL_CERT_FILE and SSL_CERT_DIR name, and must be for the
+// URL's host name or address; there is no way to turn that off. Trust is
+// loaded on the first https request, so a process that speaks only http sets
+// up nothing of TLS. A failed verification says why:
+//   Get "https://core:8443/v1/devices?id=x": tls: failed to verify certificate:
+//   x509: certificate is valid for other.example, not core
 #pragma once
 
 #include <chrono>
@@ -18,11 +28,13 @@
 
 namespace driversdk {
 
+// Every member has a default, so that a designated initializer names only
+// what it sets.
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 struct HttpResponse {
@@ -47,7 +59,7 @@ class HttpClient {
   std::optional<std::chrono::milliseconds> OverallLimit() const { return overallLimit_; }
 
   // Fails when the request cannot be made (a malformed URL, or a scheme other
-  // than http: https is not carried), when no reply arrives (no connection, the overall limit
+  // than http and https), when no reply arrives (no connection, the overall limit
   // or the Context's deadline reached, the Context cancelled). The error of a
   // Context that ended carries ErrorCode::Canceled or DeadlineExceeded:
   //   Get "http://127.0.0.1:8090/v1/devices?id=x": context deadline exceeded

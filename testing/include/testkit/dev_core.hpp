@@ -1,7 +1,7 @@
 // dev_core as a child process on free loopback ports: started with both
 // ports 0, it is ready once it has printed the ports it chose
-// ("dev_core listening grpc=127.0.0.1:P http=127.0.0.1:Q"), and it ends with
-// the DevCore that holds it.
+// ("dev_core listening grpc=127.0.0.1:P http=127.0.0.1:Q", with " tls" after
+// it when it serves https), and it ends with the DevCore that holds it.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@ namespace testkit {
 struct DevCore {
   ChildProcess process;
   std::string grpcAddr;  // 127.0.0.1:PORT
-  std::string httpBase;  // http://127.0.0.1:PORT
+  std::string httpBase;  // http://127.0.0.1:PORT (https:// with --tls-cert)
   int grpcPort = 0;
   int httpPort = 0;
 };

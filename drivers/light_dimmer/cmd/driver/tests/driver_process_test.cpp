@@ -19,6 +19,7 @@
 
 #include "testkit/child_process.hpp"
 #include "testkit/loopback_core.hpp"
+#include "testkit/net_probe.hpp"
 
 namespace {
 
@@ -528,6 +529,28 @@ TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
   auto lines = child->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_GT(lines.back().arrivedAt - signalled, 5s);
+}
+
+// A core address over https whose server takes the connection and never
+// answers the handshake: the lookups end at their deadline, gRPC goes on, and
+// the stop waits no longer than for a poll left open over http (the poll's
+// 12 s deadline and the 750 ms pause after a failed poll, at worst).
+TEST_F(DriverProcessTest, HttpsCoreThatNeverAnswersTheHandshakeHoldsUpNothing) {
+  LoopbackCore core(kCore);
+  testkit::SilentListener silent;
+  auto child =
+      StartAgainst(core, {{"CORE_HTTP_ADDR", "https://127.0.0.1:" + std::to_string(silent.Port())}});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(FirstTelemetry(core).value_num(), 100);
+  ASSERT_TRUE(silent.WaitForConnection(kReportWait));
+  ASSERT_TRUE(AwaitRunning(*child));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  child->Signal(SIGTERM);
+  ExpectOrderlyExit(*child);
+  auto lines = child->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.back().arrivedAt - signalled, 14s);
 }
 
 TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {

@@ -1,0 +1,382 @@
+#include "http_tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace driversdk::http_detail {
+namespace {
+
+std::unexpected<IoError> Failed(std::string text, bool peerClosed = false) {
+  return std::unexpected(IoError{IoError::Kind::Failed, std::move(text), peerClosed});
+}
+
+// The reason of the newest OpenSSL error on this thread ("wrong version
+// number"), or `fallback` when there is none.
+std::string OpensslReason(std::string_view fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+// ---- the socket under OpenSSL ----------------------------------------------
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has closed; this one sends with MSG_NOSIGNAL, so the
+// process needs no signal disposition of its own. The descriptor stays the
+// Socket's: it is the BIO's data, and the BIO never closes it.
+int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n =
+      ::send(FdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_write(bio);
+  }
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(FdOf(bio), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* SocketMethod() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "driversdk socket");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+// ---- trust ------------------------------------------------------------------
+
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+// The process's client context, or why there is none.
+struct Trust {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::string error;
+};
+
+std::string EnvPath(const char* name) {
+  const char* value = ::secure_getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// Made on the first https request. The certificate directory is looked up by
+// hash as certificates need it, so only the authorities a server's chain
+// names are ever loaded; a bundle named by SSL_CERT_FILE is read whole.
+Trust MakeTrust() {
+  Trust trust;
+  trust.ctx.reset(SSL_CTX_new(TLS_client_method()));
+  if (!trust.ctx || SocketMethod() == nullptr) {
+    trust.error = "tls: cannot set up: " + OpensslReason("out of memory");
+    trust.ctx.reset();
+    return trust;
+  }
+  SSL_CTX* ctx = trust.ctx.get();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // A server that closes without close_notify ends the stream: the HTTP
+  // framing (Content-Length, chunks) tells a cut-off reply, as over plain TCP.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+
+  const std::string file = EnvPath(X509_get_default_cert_file_env());
+  if (!file.empty() && SSL_CTX_load_verify_file(ctx, file.c_str()) != 1) {
+    trust.error = "tls: cannot load certificates from " + file + " (SSL_CERT_FILE): " +
+                  OpensslReason("no certificate found");
+    trust.ctx.reset();
+    ERR_clear_error();
+    return trust;
+  }
+  std::string dir = EnvPath(X509_get_default_cert_dir_env());
+  if (dir.empty()) dir = X509_get_default_cert_dir();
+  if (SSL_CTX_load_verify_dir(ctx, dir.c_str()) != 1) {
+    trust.error = "tls: cannot use certificate directory " + dir + ": " +
+                  OpensslReason("cannot add directory");
+    trust.ctx.reset();
+  }
+  ERR_clear_error();
+  return trust;
+}
+
+const Trust& ProcessTrust() {
+  static const Trust trust = MakeTrust();
+  return trust;
+}
+
+// ---- verification failures ---------------------------------------------------
+
+bool IsAddressLiteral(const std::string& host) {
+  in6_addr buf{};
+  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
+}
+
+// "2026-12-16T00:21:36Z"
+std::string TimeText(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "an unreadable time";
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+// The names and addresses the certificate is for: its subjectAltName
+// entries, or its common name when it has none.
+std::string NamesOf(X509* cert) {
+  std::string names;
+  auto add = [&names](std::string name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  auto* sans = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
+    if (gn->type == GEN_DNS) {
+      const ASN1_STRING* s = gn->d.dNSName;
+      add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                      static_cast<std::size_t>(ASN1_STRING_length(s))));
+    } else if (gn->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = gn->d.iPAddress;
+      char text[INET6_ADDRSTRLEN] = {};
+      const int family = ASN1_STRING_length(ip) == 4 ? AF_INET : AF_INET6;
+      if (::inet_ntop(family, ASN1_STRING_get0_data(ip), text, sizeof text) != nullptr) add(text);
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  if (names.empty()) {
+    char cn[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+      add(cn);
+    }
+  }
+  return names;
+}
+
+// What a failed verification means for the person reading the log.
+std::string VerifyText(SSL* ssl, long result, const std::string& host) {
+  const std::string prefix = "tls: failed to verify certificate: x509: ";
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return prefix + "certificate signed by unknown authority (" +
+             X509_verify_cert_error_string(result) + ")";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      const std::string names = leaf != nullptr ? NamesOf(leaf) : std::string();
+      if (names.empty()) {
+        return prefix + "certificate is not valid for any names, but wanted to match " + host;
+      }
+      return prefix + "certificate is valid for " + names + ", not " + host;
+    }
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID: {
+      const bool expired = result == X509_V_ERR_CERT_HAS_EXPIRED;
+      std::string text = prefix + (expired ? "certificate has expired" : "certificate is not yet valid");
+      // The first certificate of the chain that is out of its time.
+      for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+        X509* cert = sk_X509_value(chain, i);
+        const ASN1_TIME* bound = expired ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert);
+        const int cmp = X509_cmp_current_time(bound);
+        if (expired ? cmp < 0 : cmp > 0) {
+          text += (expired ? ": valid until " : ": valid from ") + TimeText(bound);
+          break;
+        }
+      }
+      return text;
+    }
+    default:
+      return prefix + X509_verify_cert_error_string(result);
+  }
+}
+
+// Why the handshake failed, once OpenSSL gave up on it.
+std::string HandshakeText(SSL* ssl, int sslError, int savedErrno, const std::string& host) {
+  if (const long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
+    return VerifyText(ssl, result, host);
+  }
+  if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0) {
+    return "tls: handshake: " + std::string(std::strerror(savedErrno));
+  }
+  if (sslError == SSL_ERROR_SYSCALL || sslError == SSL_ERROR_ZERO_RETURN ||
+      ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return "tls: handshake: EOF";
+  }
+  return "tls: handshake failed: " + OpensslReason("unknown error");
+}
+
+}  // namespace
+
+void TlsStream::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+TlsStream::TlsStream(Socket socket, std::unique_ptr<ssl_st, SslFree> ssl)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)) {}
+TlsStream::TlsStream(TlsStream&&) noexcept = default;
+TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
+TlsStream::~TlsStream() = default;
+
+IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
+                                         const Deadline& deadline, const Waker& waker) {
+  ERR_clear_error();
+  const Trust& trust = ProcessTrust();
+  if (!trust.ctx) return Failed(trust.error);
+  std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust.ctx.get()));
+  BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) return Failed("tls: cannot set up: " + OpensslReason("out of memory"));
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.Fd())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl.get(), bio, bio);
+
+  if (IsAddressLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    SSL_set1_host(ssl.get(), host.c_str());
+  }
+
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int err = SSL_get_error(ssl.get(), rc);
+    const int savedErrno = errno;
+    short events = 0;
+    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (events == 0) {
+      std::string text = HandshakeText(ssl.get(), err, savedErrno, host);
+      ERR_clear_error();
+      return Failed(std::move(text));
+    }
+    if (auto ready = WaitFor(socket.Fd(), events, deadline, waker); !ready) {
+      return std::unexpected(ready.error());
+    }
+  }
+  return TlsStream(std::move(socket), std::move(ssl));
+}
+
+IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& deadline,
+                                  const Waker& waker) {
+  // SSL_write is given the same bytes again after a wait, so they are
+  // gathered into one buffer that stays put until all of it is sent.
+  pendingWrite_.clear();
+  for (const iovec& part : parts) {
+    pendingWrite_.append(static_cast<const char*>(part.iov_base), part.iov_len);
+  }
+  std::size_t sent = 0;
+  while (sent < pendingWrite_.size()) {
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_.get(), pendingWrite_.data() + sent, pendingWrite_.size() - sent, &n) ==
+        1) {
+      sent += n;
+      continue;
+    }
+    const int err = SSL_get_error(ssl_.get(), 0);
+    const int savedErrno = errno;
+    short events = 0;
+    if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (events == 0) {
+      ERR_clear_error();
+      if (err == SSL_ERROR_SYSCALL && savedErrno != 0) {
+        return Failed("write: " + std::string(std::strerror(savedErrno)),
+                      savedErrno == EPIPE || savedErrno == ECONNRESET);
+      }
+      if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) {
+        return Failed("write: EOF", true);
+      }
+      return Failed("tls: write: " + OpensslReason("unknown error"));
+    }
+    if (auto ready = WaitFor(socket_.Fd(), events, deadline, waker); !ready) {
+      return std::unexpected(ready.error());
+    }
+  }
+  pendingWrite_.clear();
+  return {};
+}
+
+IoResult<std::size_t> TlsStream::Receive(char* buf, std::size_t size, const Deadline& deadline,
+                                         const Waker& waker) {
+  short waitFor = POLLIN;
+  for (;;) {
+    // Bytes OpenSSL already holds need no wait on the socket; a deadline
+    // that has passed still ends the read.
+    const bool buffered = waitFor == POLLIN && SSL_has_pending(ssl_.get()) == 1;
+    if (buffered && deadline && Clock::now() >= *deadline) {
+      return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
+    }
+    if (!buffered) {
+      if (auto ready = WaitFor(socket_.Fd(), waitFor, deadline, waker); !ready) {
+        // As over plain TCP: the first wake still takes what has arrived.
+        if (ready.error().kind != IoError::Kind::Woken || drainedAfterWake_) {
+          return std::unexpected(ready.error());
+        }
+        drainedAfterWake_ = true;
+        std::size_t n = 0;
+        ERR_clear_error();
+        if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1 && n > 0) return n;
+        ERR_clear_error();
+        return std::unexpected(ready.error());
+      }
+    }
+    ERR_clear_error();
+    errno = 0;
+    std::size_t n = 0;
+    if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1) return n;
+    const int err = SSL_get_error(ssl_.get(), 0);
+    const int savedErrno = errno;
+    if (err == SSL_ERROR_WANT_READ) {
+      waitFor = POLLIN;
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+      waitFor = POLLOUT;
+      continue;
+    }
+    ERR_clear_error();
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && savedErrno == 0)) return 0;
+    if (err == SSL_ERROR_SYSCALL) {
+      return Failed("read: " + std::string(std::strerror(savedErrno)), savedErrno == ECONNRESET);
+    }
+    return Failed("tls: read: " + OpensslReason("unknown error"));
+  }
+}
+
+}  // namespace driversdk::http_detail

@@ -1,0 +1,101 @@
+// TLS for the tests: certificates made when the test runs (nothing of a key
+// is kept in the tree), and a loopback TLS server in front of a plain one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driversdk/error.hpp"
+
+namespace testkit {
+
+// What a server certificate is for and when it is valid. Times are relative
+// to now. Every member has a default, so that a designated initializer names
+// only what it sets.
+struct CertSpec {
+  std::vector<std::string> dnsNames{};
+  std::vector<std::string> ipAddresses{};  // "127.0.0.1", "::1"
+  bool selfSigned = false;               // otherwise signed by the test CA
+  std::chrono::seconds validFrom{-3600};
+  std::chrono::seconds validUntil{24 * 3600};
+};
+
+struct CertFiles {
+  std::string cert;  // PEM: the certificate
+  std::string key;   // PEM: its private key (unencrypted)
+};
+
+// A test certificate authority with its files in a fresh folder under
+// $TMPDIR, removed with the object. EC P-256 keys, so that making them costs
+// milliseconds.
+class TestPki {
+ public:
+  static driversdk::Result<std::unique_ptr<TestPki>> Create();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  // The CA's certificate as a PEM file: what SSL_CERT_FILE points at.
+  const std::string& CaFile() const { return caFile_; }
+  const std::string& Folder() const { return folder_; }
+
+  // A server certificate and key, written as `<name>.crt` and `<name>.key`.
+  driversdk::Result<CertFiles> Issue(const std::string& name, const CertSpec& spec);
+
+  // A certificate directory as OpenSSL looks it up (SSL_CERT_DIR): the CA's
+  // certificate under its subject hash ("1a2b3c4d.0"), beside links to every
+  // entry of `alsoFrom` (the system's /etc/ssl/certs, say) when given.
+  driversdk::Result<std::string> HashedDir(const std::string& alsoFrom = "");
+
+  struct Keys;
+
+ private:
+  TestPki() = default;
+  std::string folder_;
+  std::string caFile_;
+  std::unique_ptr<Keys> ca_;
+};
+
+// A TLS server on a free port of 127.0.0.1 that passes each connection, once
+// its handshake is done, to a plain TCP server on 127.0.0.1:`backendPort`
+// (a loopback HTTP server, say) and relays bytes both ways. It counts the
+// connections it accepted and notes the name each client sent as SNI.
+class TlsFront {
+ public:
+  TlsFront(int backendPort, CertFiles cert);
+  ~TlsFront();  // Stop
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  // Listens; false when the certificate cannot be loaded or no port bound.
+  bool Start();
+  void Stop();
+
+  int Port() const { return port_; }
+  int Connections() const { return connections_.load(); }
+  // One entry per finished handshake: the SNI name, "" when none was sent.
+  std::vector<std::string> ServerNames() const;
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  int backendPort_;
+  CertFiles cert_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> serverNames_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace testkit
