@@ -110,8 +110,8 @@ Trust MakeTrust() {
 
   const std::string file = EnvPath(X509_get_default_cert_file_env());
   if (!file.empty() && SSL_CTX_load_verify_file(ctx, file.c_str()) != 1) {
-    trust.error = "tls: cannot load certificates from " + file + " (SSL_CERT_FILE): " +
-                  OpensslReason("no certificate found");
+    trust.error = "tls: cannot load certificates from " + file +
+                  " (SSL_CERT_FILE): " + OpensslReason("no certificate found");
     trust.ctx.reset();
     ERR_clear_error();
     return trust;
@@ -153,12 +153,12 @@ std::string TimeText(const ASN1_TIME* t) {
 // entries, or its common name when it has none.
 std::string NamesOf(X509* cert) {
   std::string names;
-  auto add = [&names](std::string name) {
+  auto add = [&names](const std::string& name) {
     if (!names.empty()) names += ", ";
     names += name;
   };
-  auto* sans = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* sans =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
     if (gn->type == GEN_DNS) {
@@ -206,7 +206,8 @@ std::string VerifyText(SSL* ssl, long result, const std::string& host) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID: {
       const bool expired = result == X509_V_ERR_CERT_HAS_EXPIRED;
-      std::string text = prefix + (expired ? "certificate has expired" : "certificate is not yet valid");
+      std::string text =
+          prefix + (expired ? "certificate has expired" : "certificate is not yet valid");
       // The first certificate of the chain that is out of its time.
       for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
         X509* cert = sk_X509_value(chain, i);
@@ -257,7 +258,10 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
   std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust.ctx.get()));
   BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
   if (bio == nullptr) return Failed("tls: cannot set up: " + OpensslReason("out of memory"));
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.Fd())));
+  // The descriptor itself is the BIO's data: the Socket owns it and outlives
+  // the BIO, and a number needs no memory of its own.
+  BIO_set_data(bio, reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+                        static_cast<std::intptr_t>(socket.Fd())));
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
 

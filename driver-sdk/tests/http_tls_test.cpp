@@ -123,16 +123,23 @@ TEST(TlsClient, CertificatesItCannotTrustFailEveryRequestWithTheReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {"other-name", {.dnsNames = {"other.example", "core.example"}}, "localhost",
+      {"other-name",
+       {.dnsNames = {"other.example", "core.example"}},
+       "localhost",
        verify + "certificate is valid for other.example, core.example, not localhost"},
       {"expired",
        {.dnsNames = {"localhost"},
         .validFrom = std::chrono::hours(-48),
         .validUntil = std::chrono::hours(-24)},
-       "localhost", verify + "certificate has expired: valid until 20"},
-      {"self-signed", {.dnsNames = {"localhost"}, .selfSigned = true}, "localhost",
+       "localhost",
+       verify + "certificate has expired: valid until 20"},
+      {"self-signed",
+       {.dnsNames = {"localhost"}, .selfSigned = true},
+       "localhost",
        verify + "certificate signed by unknown authority (self-signed certificate)"},
-      {"name-for-an-address", {.dnsNames = {"localhost"}}, "127.0.0.1",
+      {"name-for-an-address",
+       {.dnsNames = {"localhost"}},
+       "127.0.0.1",
        verify + "certificate is valid for localhost, not 127.0.0.1"},
   };
   for (const Case& c : cases) {

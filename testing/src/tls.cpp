@@ -17,9 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace testkit {
@@ -90,9 +90,9 @@ X509* MakeCert(EVP_PKEY* key, const std::string& commonName, const CertSpec& spe
 bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
-  const bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                                  : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr,
-                                                         nullptr) == 1;
+  const bool ok = cert != nullptr
+                      ? PEM_write_X509(f, cert) == 1
+                      : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   return std::fclose(f) == 0 && ok;
 }
 
@@ -118,8 +118,8 @@ Result<std::unique_ptr<TestPki>> TestPki::Create() {
   CertSpec caSpec;
   caSpec.validFrom = std::chrono::hours(-24);
   caSpec.validUntil = std::chrono::hours(24 * 30);
-  pki->ca_->cert = MakeCert(pki->ca_->key, "Light Dimmer Test CA", caSpec, true, nullptr,
-                            pki->ca_->key);
+  pki->ca_->cert =
+      MakeCert(pki->ca_->key, "Light Dimmer Test CA", caSpec, true, nullptr, pki->ca_->key);
   if (pki->ca_->cert == nullptr) return Fail("cannot make the CA's certificate");
   pki->caFile_ = pki->folder_ + "/ca.crt";
   if (!WritePem(pki->caFile_, pki->ca_->cert, nullptr)) return Fail("cannot write " + pki->caFile_);
@@ -138,9 +138,8 @@ Result<CertFiles> TestPki::Issue(const std::string& name, const CertSpec& spec) 
   const std::string commonName =
       !spec.dnsNames.empty() ? spec.dnsNames.front()
                              : (!spec.ipAddresses.empty() ? spec.ipAddresses.front() : name);
-  leaf.cert = spec.selfSigned
-                  ? MakeCert(leaf.key, commonName, spec, false, nullptr, leaf.key)
-                  : MakeCert(leaf.key, commonName, spec, false, ca_->cert, ca_->key);
+  leaf.cert = spec.selfSigned ? MakeCert(leaf.key, commonName, spec, false, nullptr, leaf.key)
+                              : MakeCert(leaf.key, commonName, spec, false, ca_->cert, ca_->key);
   if (leaf.cert == nullptr) return Fail("cannot make the certificate " + name);
   CertFiles files{folder_ + "/" + name + ".crt", folder_ + "/" + name + ".key"};
   if (!WritePem(files.cert, leaf.cert, nullptr) || !WritePem(files.key, nullptr, leaf.key)) {
@@ -187,8 +186,7 @@ TlsFront::~TlsFront() {
 bool TlsFront::Start() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ctx_ = ctx;
-  if (ctx == nullptr ||
-      SSL_CTX_use_certificate_chain_file(ctx, cert_.cert.c_str()) != 1 ||
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, cert_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     return false;
   }

@@ -98,8 +98,7 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds, const TlsRig* tls) {
   std::vector<double*> perMinute = {&out.driverCpuPerMinute, &out.floorCpuPerMinute,
                                     &out.grpcCurlCpuPerMinute, &out.socketGrpcCpuPerMinute};
   if (https) {
-    perMinute.insert(perMinute.end(),
-                     {&out.httpsDir.cpuPerMinute, &out.httpsBundle.cpuPerMinute});
+    perMinute.insert(perMinute.end(), {&out.httpsDir.cpuPerMinute, &out.httpsBundle.cpuPerMinute});
   }
   for (std::size_t i = 0; i < timed.size(); ++i) {
     auto cpu = CpuSeconds(timed[i]);
@@ -110,8 +109,7 @@ Result<IdleFigures> MeasureIdle(Rig& rig, int seconds, const TlsRig* tls) {
   std::vector<pid_t> measured = {rig.driver.Pid(), floors->grpc.Pid(), floors->grpcCurl.Pid()};
   std::vector<long*> alone = {&out.driverAlonePrivateKb, &out.floorAlonePrivateKb,
                               &out.grpcCurlAlonePrivateKb};
-  std::vector<MemoryFigures*> shared = {&out.driverMemory, &out.floorMemory,
-                                        &out.grpcCurlMemory};
+  std::vector<MemoryFigures*> shared = {&out.driverMemory, &out.floorMemory, &out.grpcCurlMemory};
   if (https) {
     measured.insert(measured.end(), {https->dir.Pid(), https->bundle.Pid()});
     alone.insert(alone.end(), {&out.httpsDir.alonePrivateKb, &out.httpsBundle.alonePrivateKb});

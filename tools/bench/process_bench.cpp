@@ -61,7 +61,8 @@ int main() {
     auto started = bench::StartTlsRig(r);
     if (!started) return fail("https", started.error(), &r);
     tls = std::move(*started);
-    say(bench::Sprintf("https: dev_core %s; drivers trusting its CA through a hashed directory "
+    say(
+        bench::Sprintf("https: dev_core %s; drivers trusting its CA through a hashed directory "
                        "and through the whole bundle",
                        tls->httpsBase.c_str()));
   }
@@ -166,8 +167,8 @@ int main() {
     mem.met = mem.measured <= mem.floor + 0.5;
     rows.push_back(mem);
     rows.push_back(bench::InfoRow("6 https + bundle file private (http driver)",
-                                  mib(bundle.memory.private_kb),
-                                  mib(idle->driverMemory.private_kb), "MiB"));
+                                  mib(bundle.memory.private_kb), mib(idle->driverMemory.private_kb),
+                                  "MiB"));
   }
   bench::PrintTable(rows);
 

@@ -21,8 +21,8 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 Result<void> waitForFirstReport(const std::string& httpsBase, const std::string& device) {
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto ctx = driversdk::Context::WithTimeout(driversdk::Context::Background(),
-                                               std::chrono::seconds(2));
+    auto ctx =
+        driversdk::Context::WithTimeout(driversdk::Context::Background(), std::chrono::seconds(2));
     auto reply = driversdk::HttpClient::Shared().Do(
         ctx, driversdk::HttpRequest{.url = httpsBase + "/v1/devices?id=" + device});
     if (reply && reply->statusCode == 200 &&

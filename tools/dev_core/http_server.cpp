@@ -177,10 +177,9 @@ class StreamConnection final : public Connection {
   }
 
   void Send(std::uint64_t seq, Reply reply) override {
-    net::post(stream_.get_executor(),
-              [self = self(), seq, r = std::move(reply)]() mutable {
-                self->write(seq, std::move(r));
-              });
+    net::post(stream_.get_executor(), [self = self(), seq, r = std::move(reply)]() mutable {
+      self->write(seq, std::move(r));
+    });
   }
 
   void After(std::uint64_t seq, std::chrono::milliseconds delay,
@@ -346,12 +345,11 @@ class StreamConnection final : public Connection {
     for (const auto& [name, value] : fields) res_.insert(name, value);
     if (!head_) res_.body() = std::move(reply.body);
     lowest().expires_after(kWriteTimeout);
-    bhttp::async_write(stream_, res_,
-                       [self = self(), keep](beast::error_code ec, std::size_t) {
-                         self->res_ = {};
-                         if (ec || !keep) return self->close();
-                         self->readNext();
-                       });
+    bhttp::async_write(stream_, res_, [self = self(), keep](beast::error_code ec, std::size_t) {
+      self->res_ = {};
+      if (ec || !keep) return self->close();
+      self->readNext();
+    });
   }
 
   void close() {

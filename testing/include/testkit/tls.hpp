@@ -20,7 +20,7 @@ namespace testkit {
 struct CertSpec {
   std::vector<std::string> dnsNames{};
   std::vector<std::string> ipAddresses{};  // "127.0.0.1", "::1"
-  bool selfSigned = false;               // otherwise signed by the test CA
+  bool selfSigned = false;                 // otherwise signed by the test CA
   std::chrono::seconds validFrom{-3600};
   std::chrono::seconds validUntil{24 * 3600};
 };

@@ -538,8 +538,8 @@ TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
 TEST_F(DriverProcessTest, HttpsCoreThatNeverAnswersTheHandshakeHoldsUpNothing) {
   LoopbackCore core(kCore);
   testkit::SilentListener silent;
-  auto child =
-      StartAgainst(core, {{"CORE_HTTP_ADDR", "https://127.0.0.1:" + std::to_string(silent.Port())}});
+  auto child = StartAgainst(
+      core, {{"CORE_HTTP_ADDR", "https://127.0.0.1:" + std::to_string(silent.Port())}});
   ASSERT_TRUE(child);
   EXPECT_EQ(FirstTelemetry(core).value_num(), 100);
   ASSERT_TRUE(silent.WaitForConnection(kReportWait));
