@@ -25,8 +25,10 @@
 #      the unit inactive (not failed), within TimeoutStopSec;
 #   7. a house: HOUSE_LIGHTS (30) instances started at once are all active,
 #      report, and all follow one dimming.set on the bus;
-#   8. `apt-get remove` stops every running instance, and purge drops the
-#      links that enabled them.
+#   8. installing the package again (as an upgrade does) starts the running
+#      lights again;
+#   9. `apt-get remove` stops every running instance in order, and purge
+#      drops the links that enabled them.
 #
 # How systemd boots here (the machine itself does not run systemd):
 #   - a cgroup of its own on the host's cgroup2 hierarchy (where the host
@@ -483,15 +485,38 @@ t0=$SECONDS
 wait_reports "$CORE_A_HTTP" "$after" 71 DRIVER 60 "${lights[@]}" || fail "not every light followed the message"
 echo "all $house followed one dimming.set to 71 (DRIVER) within $((SECONDS - t0)) s"
 
-# --- 8. removal --------------------------------------------------------------------------
-step "8. apt-get remove $unit, with $((house + 1)) lights running"
+# --- 8. an upgrade (the same package again) ---------------------------------------------
+step "8. apt-get install --reinstall ./$name: the running lights start again on the new executable"
+pid_before=$(prop "$unit@$light_a" MainPID)
+t0=$SECONDS
+cp "$deb" "$root/root/$name"
+in_sys sh -c "cd /root && apt-get install --reinstall -y -q ./$name" >"$work/reinstall.log" 2>&1 || {
+  cat "$work/reinstall.log" >&2
+  fail "apt-get install --reinstall failed"
+}
+rm -f "$root/root/$name"
+pid_after=$(prop "$unit@$light_a" MainPID)
+[ "$pid_after" != "$pid_before" ] && [ "$pid_after" != 0 ] || fail "$light_a was not started again ($pid_before -> $pid_after)"
+active=$(in_sys systemctl list-units --plain --no-legend --state=active "$unit@*" | wc -l)
+[ "$active" -eq $((house + 1)) ] || fail "$active of $((house + 1)) lights active after the upgrade"
+echo "all $active lights active again (pid of $light_a $pid_before -> $pid_after), $((SECONDS - t0)) s"
+
+# --- 9. removal --------------------------------------------------------------------------
+step "9. apt-get remove $unit, with $((house + 1)) lights running"
 t0=$SECONDS
 in_sys apt-get remove -y -q "$unit" >"$work/remove.log" 2>&1 || { cat "$work/remove.log" >&2; fail "apt-get remove failed"; }
 left=$(in_sys systemctl list-units --plain --no-legend "$unit@*" | grep -v ' inactive ' || true)
 [ -z "$left" ] || fail "instances left after the removal: $left"
 procs=$(in_sys sh -c 'for c in /proc/[0-9]*/comm; do cat "$c"; done 2>/dev/null' | grep -c '^light_dimmer_d' || true)
 [ "$procs" -eq 0 ] || fail "$procs driver processes left after the removal"
-grep -q '^{"status":"stopped"}$' <(journal_of "$unit@$light_a") || fail "$light_a did not stop in order"
+# Each light that ran wrote its status line once more (the upgrade's restart
+# stopped each of them in order too), and none ended failed.
+stopped=$(in_sys journalctl --no-pager -o json -u "$unit@*" |
+  jq -r 'select(.MESSAGE == "{\"status\":\"stopped\"}") | ._SYSTEMD_UNIT' | sort | uniq -c |
+  awk '$1 >= 2 { n++ } END { print n + 0 }')
+[ "$stopped" -eq $((house + 1)) ] || fail "$stopped of $((house + 1)) lights wrote their status line at both stops"
+failed=$(in_sys systemctl list-units --all --plain --no-legend --state=failed "$unit@*" || true)
+[ -z "$failed" ] || fail "failed after the removal: $failed"
 [ "$(prop "$unit@$light_a" LoadState)" = not-found ] || fail "systemd still knows the unit after the removal"
 echo "apt-get remove: every instance stopped in order, the unit gone from systemd, $((SECONDS - t0)) s"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit@$light_a.service" ] ||
