@@ -171,13 +171,14 @@ core_pids=()
 teardown() {
   local rc=$? p i
   for p in "${core_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  # unshare waits for its child, the PID 1, and then ends itself.
   if [ -n "$pid1" ]; then kill -KILL "$pid1" 2>/dev/null || true; fi
-  if [ -n "$unshare_pid" ]; then kill -KILL "$unshare_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   for i in $(seq 1 50); do
     { [ -n "$unshare_pid" ] && kill -0 "$unshare_pid" 2>/dev/null; } || break
     sleep 0.1
   done
+  if [ -n "$unshare_pid" ]; then kill -KILL "$unshare_pid" 2>/dev/null || true; fi
   if [ -n "$cg" ] && [ -d "$cg" ]; then
     # The kernel empties the cgroups as the killed processes go.
     for i in $(seq 1 50); do
