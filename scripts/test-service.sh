@@ -374,7 +374,7 @@ grep -q '^Seccomp:[[:space:]]*2$' <<<"$status" || fail "no seccomp filter"
 echo "MemoryMax=$(prop "$unit@$light_a" MemoryMax) TasksMax=$(prop "$unit@$light_a" TasksMax)" \
   "(not enforced here: no controllers on this cgroup2 hierarchy)"
 # The probe: an instance of the same unit whose command only tries to write.
-probe=probe-0000-4000-8000-000000000000
+probe="probe-0000-4000-8000-000000000000"
 mkdir -p "$root/etc/systemd/system/$unit@$probe.service.d"
 cat >"$root/etc/systemd/system/$unit@$probe.service.d/probe.conf" <<'EOF'
 [Service]
