@@ -5,7 +5,7 @@ PRESET ?= default
 BUILD_DIR := build
 
 .PHONY: deps configure build test test-default tidy test-asan test-tsan test-fuzz demo bench fleet soak fuzz clean format \
-	deps-package deps-arm64 package package-arm64 test-packages test-arm64
+	deps-package deps-arm64 package package-arm64 test-packages test-service test-arm64
 
 deps:
 	bash scripts/install-deps.sh
@@ -92,11 +92,22 @@ package-arm64: deps-arm64
 # Both packages where they are installed (not part of test): the amd64 one
 # with apt-get into a minimal Debian 12 root (debootstrap, kept in
 # build/pkgroot) and run there, the arm64 one under qemu-aarch64-static; each
-# against dev_core on the loopback.
+# against dev_core on the loopback. Then test-service's checks.
 test-packages: package package-arm64
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) --target dev_core
 	bash scripts/test-packages.sh
+
+# The amd64 package's systemd unit under a real systemd (not part of test):
+# systemd booted as PID 1 of its own PID and mount namespace on a Debian 12
+# root with systemd and dbus (debootstrap, kept in build/svcroot), the
+# package installed there, lights started, killed, stopped and removed with
+# systemctl and apt-get against dev_core on the loopback
+# (scripts/test-service.sh says what it checks). Needs root.
+test-service: package
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) --target dev_core
+	bash scripts/test-service.sh
 
 # The unit and loopback tests cross-built for arm64 and run under
 # qemu-aarch64-static (not part of test). Left out: the tests that start the

@@ -1,8 +1,12 @@
 # What `cmake --install` puts on a controller, and the Debian package made of
 # it by CPack (`make package`, `make package-arm64`): the driver executable,
-# its manual page, and the copyright, changelog and README under
-# share/doc/light-dimmer-driver. Nothing else of the project is installed:
-# not dev_core, the tests, benchmarks or fuzz targets.
+# its manual page, the copyright, changelog and README under
+# share/doc/light-dimmer-driver, and what runs one driver per light under
+# systemd: the template unit lib/systemd/system/light-dimmer-driver@.service,
+# the settings all lights share in /etc/default/light-dimmer-driver (a
+# conffile) and the empty directory /etc/light-dimmer-driver for each light's
+# own files. Nothing else of the project is installed: not dev_core, the
+# tests, benchmarks or fuzz targets.
 #
 # The package is the driver's own version: what LightDimmerDriver::Version()
 # returns, read from its source so that the two cannot drift apart.
@@ -46,6 +50,15 @@ install(TARGETS light_dimmer_driver RUNTIME DESTINATION bin)
 install(FILES ${ldd_gz_dir}/light_dimmer_driver.1.gz DESTINATION share/man/man1)
 install(FILES ${LDD_PACKAGING_DIR}/copyright ${ldd_gz_dir}/changelog.gz ${ldd_gz_dir}/README.md.gz
         DESTINATION share/doc/${LDD_PACKAGE_NAME})
+install(FILES ${LDD_PACKAGING_DIR}/light-dimmer-driver@.service DESTINATION lib/systemd/system)
+# /etc is the system's whatever the prefix; the instances' sandbox gives the
+# driver read access to its configuration file only if the directory and the
+# file are readable by all (the driver runs as a dynamic user).
+install(FILES ${LDD_PACKAGING_DIR}/light-dimmer-driver.default
+        DESTINATION /etc/default RENAME ${LDD_PACKAGE_NAME})
+install(DIRECTORY DESTINATION /etc/${LDD_PACKAGE_NAME}
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                              WORLD_READ WORLD_EXECUTE)
 
 # The package. Its Depends line is what dpkg-shlibdeps finds for the shared
 # libraries the executable links (for the arm64 build, run cpack with
@@ -65,6 +78,16 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# The maintainer scripts tell systemd about the unit (daemon-reload), stop
+# the running lights on removal and restart them after an upgrade; conffiles
+# names /etc/default/light-dimmer-driver, which dpkg then keeps through
+# upgrades when the owner changed it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${LDD_PACKAGING_DIR}/maintainer/conffiles
+    ${LDD_PACKAGING_DIR}/maintainer/postinst
+    ${LDD_PACKAGING_DIR}/maintainer/prerm
+    ${LDD_PACKAGING_DIR}/maintainer/postrm)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

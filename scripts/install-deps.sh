@@ -4,8 +4,9 @@
 # the browser test's driver library, see tools/browser-test).
 #
 # Options (or the environment variables beside them, set to 1):
-#   --package  LDD_DEPS_PACKAGE  also what make package and make test-packages
-#                                need: dpkg-shlibdeps, lintian, debootstrap
+#   --package  LDD_DEPS_PACKAGE  also what make package, make test-packages
+#                                and make test-service need: dpkg-shlibdeps,
+#                                lintian, debootstrap, systemd-analyze, jq
 #   --arm64    LDD_DEPS_ARM64    also the arm64 cross build (make package-arm64,
 #                                make test-arm64): adds the arm64 architecture
 #                                to dpkg, then the cross compiler, the arm64
@@ -58,9 +59,12 @@ if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 # The Debian packages of the driver: CPack's DEB generator runs dpkg-shlibdeps
 # (dpkg-dev) for the Depends line; lintian checks the result; the package
-# test installs it into a Debian root made by debootstrap.
+# test installs it into a Debian root made by debootstrap. The service test
+# boots that root's systemd with unshare and nsenter (util-linux), reads
+# dev_core's journal with jq, and the arm64 check runs systemd-analyze
+# (systemd) on the unit.
 if [ "$with_package" = 1 ]; then
-  packages+=(dpkg-dev lintian debootstrap man-db)
+  packages+=(dpkg-dev lintian debootstrap man-db systemd util-linux jq)
 fi
 
 # The arm64 cross build: Debian's cross compiler (not crossbuild-essential-arm64,
