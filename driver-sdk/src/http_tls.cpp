@@ -103,9 +103,10 @@ Trust MakeTrust() {
   SSL_CTX* ctx = trust.ctx.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // A kept connection waits most of its life between requests: its record
-  // buffers (about 34 KiB each) are given back meanwhile.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // A record is read with one recv, not one for its header and one for the
+  // rest: a lookup every 250 ms makes the difference at idle.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // A server that closes without close_notify ends the stream: the HTTP
   // framing (Content-Length, chunks) tells a cut-off reply, as over plain TCP.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
