@@ -75,12 +75,17 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       opts.help = true;
       continue;
     }
-    if (name != "grpc-addr" && name != "http-addr" && name != "history") {
+    if (name != "grpc-addr" && name != "http-addr" && name != "history" && name != "state") {
       return Fail("unknown flag -" + std::string(name));
     }
     if (!has_value) {
       if (i + 1 == args.size()) return Fail("flag -" + std::string(name) + " needs a value");
       value = std::string(args[++i]);
+    }
+    if (name == "state") {
+      if (value.empty()) return Fail(std::string("-state needs a file name"));
+      opts.state_path = value;
+      continue;
     }
     if (name == "history") {
       auto n = parseHistory(value);

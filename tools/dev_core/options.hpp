@@ -1,6 +1,6 @@
 // The command line of dev_core.
 //
-//   dev_core [--grpc-addr HOST:PORT] [--http-addr HOST:PORT] [--history N]
+//   dev_core [--grpc-addr HOST:PORT] [--http-addr HOST:PORT] [--history N] [--state FILE]
 //
 // A flag takes one or two dashes and its value in the next argument or after
 // "=". Port 0 asks the system for a free port.
@@ -29,15 +29,19 @@ struct Options {
   ListenAddress http{"127.0.0.1", 8090};
   // How many entries the bus keeps, and the journal per device and metric.
   std::size_t history = 1000;
+  // Where devices and the bus's ids are kept across restarts; empty: nowhere.
+  std::string state_path;
   bool help = false;
 };
 
 inline constexpr std::string_view kUsage =
     "Usage: dev_core [--grpc-addr HOST:PORT] [--http-addr HOST:PORT] [--history N]\n"
+    "                [--state FILE]\n"
     "  --grpc-addr  address of core.v1.CoreService (default 127.0.0.1:50051)\n"
     "  --http-addr  address of the HTTP interface and the page (default 127.0.0.1:8090)\n"
     "  --history    messages kept on the bus, and entries kept per device and\n"
     "               metric in the journal (default 1000)\n"
+    "  --state      keep devices and bus ids in FILE across restarts (default: none)\n"
     "A port of 0 picks a free port; the chosen ports are printed at start.\n";
 
 // `args` excludes the program name.
