@@ -1,5 +1,6 @@
 #include "recovery.hpp"
 
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -8,10 +9,12 @@
 #include <thread>
 
 #include "curl_session.hpp"
+#include "driversdk/json.hpp"
 #include "text_format.hpp"
 
 namespace fleet {
 
+namespace json = driversdk::json;
 using bench::Sprintf;
 using driversdk::Fail;
 using driversdk::Result;
@@ -22,24 +25,61 @@ std::int64_t UnixMsNow() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+const json::Node* member(const json::Node& object, std::string_view name) {
+  for (const auto& [key, node] : object.members) {
+    if (key == name) return &node;
+  }
+  return nullptr;
+}
+
+// The brightness each device last reported, as the core holds it (-1 where
+// it holds none).
+std::vector<double> reportedNow(const House& house, bench::CurlSession& http) {
+  std::vector<double> out(house.devices.size(), -1);
+  auto r = http.Request("GET", house.core.httpBase + "/dev/devices");
+  if (!r || r->status != 200) return out;
+  auto root = json::Parse(r->body);
+  if (!root) return out;
+  std::map<std::string, double, std::less<>> byId;
+  if (const json::Node* list = member(*root, "devices")) {
+    for (const json::Node& d : list->items) {
+      const json::Node* id = member(d, "id");
+      const json::Node* reported = member(d, "reported");
+      const json::Node* b = reported ? member(*reported, "brightness") : nullptr;
+      const json::Node* v = b ? member(*b, "value_num") : nullptr;
+      if (id && v) byId[id->text] = json::ToDouble(*v).value_or(-1);
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (const auto it = byId.find(house.devices[i]); it != byId.end()) out[i] = it->second;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Latencies> RecoverAll(House& house, bench::FeedFollower& feed, SteadyTime since,
                              std::chrono::milliseconds timeout) {
   const std::size_t n = house.devices.size();
   std::map<std::string, std::size_t, std::less<>> index;
   for (std::size_t i = 0; i < n; ++i) index[house.devices[i]] = i;
   std::vector<std::set<double>> sent(n);
-  std::vector<double> last(n, -1);  // the latest value reported by each, as far as seen
-  Latencies out(n);
-  std::size_t missing = n;
   std::size_t seen = feed.Count();
   bench::CurlSession http;
+  // The latest value reported by each, as far as seen: a new value must
+  // differ from it by 0.5 or more, or the driver would not adopt it.
+  std::vector<double> last = reportedNow(house, http);
+  Latencies out(n);
+  std::size_t missing = n;
   // Values go round 1..97 with a step that visits each; a value a device
   // already holds is skipped, since it would change nothing.
   static int counter = 0;
   const auto fresh = [&](std::size_t i) {
     for (;;) {
       const double v = 1 + (++counter * 37) % 97;
-      if (v != last[i] && !sent[i].contains(v)) return v;
+      if (std::abs(v - last[i]) >= 1 && !sent[i].contains(v)) return v;
     }
   };
   const auto deadline = since + timeout;

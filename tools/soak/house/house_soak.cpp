@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
   // go away alone.
   std::unique_ptr<soak::TcpProxy> grpcProxy;
   const auto viaProxy = [&](const testkit::DevCore& core) {
+    if (grpcProxy) return grpcProxy->Address();  // one proxy for the whole house
     auto p = soak::TcpProxy::Start(static_cast<std::uint16_t>(core.grpcPort));
     if (!p) {
       std::fprintf(stderr, "house_soak: proxy: %s\n", p.error().message().c_str());
@@ -303,12 +304,22 @@ int main(int argc, char** argv) {
   // Growth: each driver's least-squares slope per hour, and the noise of
   // its samples around that line. A driver grows beyond noise when its
   // fitted growth over the run exceeds three times that noise (and, for
-  // memory, one page more).
+  // memory, one page more). The first cycle of faults is the warm-up (the
+  // allocator's arenas and the connections' buffers settle there) and is
+  // left out of the fit once there are enough samples after it.
   std::vector<double> rssSlope, rssNoise, fdSlope, fdNoise;
   int rssBeyond = 0, fdBeyond = 0;
-  const double runHours = runSeconds / 3600;
+  std::size_t used = 0;
+  double runHours = 0;
   for (const auto& s : series) {
-    const Fit r = fit(s.hours, s.rss), d = fit(s.hours, s.fds);
+    const std::size_t all = s.hours.size();
+    const std::size_t skip = all >= 2 * (1 + std::size(kCycle)) ? 1 + std::size(kCycle) : 0;
+    const auto tail = [&](const std::vector<double>& v) {
+      return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(skip), v.end());
+    };
+    used = all - skip;
+    runHours = all > skip ? s.hours.back() - s.hours[skip] : 0;
+    const Fit r = fit(tail(s.hours), tail(s.rss)), d = fit(tail(s.hours), tail(s.fds));
     rssSlope.push_back(r.slope);
     rssNoise.push_back(r.noise);
     fdSlope.push_back(d.slope);
@@ -325,7 +336,13 @@ int main(int argc, char** argv) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
   };
   say("");
-  say(Sprintf("%zu samples per driver (one after each recovery)", series.empty() ? 0 : series[0].hours.size()));
+  say(Sprintf("%zu samples per driver (one after each recovery), the last %zu over %.2f h fitted",
+              series.empty() ? 0 : series[0].hours.size(), used, runHours));
+  if (!series.empty() && !series[0].rss.empty()) {
+    say(Sprintf("driver 0: RSS %.0f KiB at the first sample, %.0f at the last; descriptors %.0f, %.0f",
+                series[0].rss.front(), series[0].rss.back(), series[0].fds.front(),
+                series[0].fds.back()));
+  }
   say(Sprintf("RSS slope per driver: mean %+.0f KiB/h, max %+.0f KiB/h; noise (sd around the "
               "line) median %.0f KiB, max %.0f KiB; beyond noise: %d of %d drivers",
               mean(rssSlope), maxOf(rssSlope), Percentile(rssNoise, 50), maxOf(rssNoise), rssBeyond,
