@@ -82,10 +82,9 @@ struct OutageRow {
   bool met = false;
 };
 
+// `want` once the bus holds that many polls (within 15 s); -1 when it does not.
 long heldPolls(const House& house, long want) {
-  // WaitForHeldPolls reports the count it saw in its message when short.
-  if (WaitForHeldPolls(house, want, 15s)) return want;
-  return -1;
+  return WaitForHeldPolls(house, want, 15s) ? want : -1;
 }
 
 }  // namespace
