@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test test-default tidy test-asan test-tsan test-fuzz demo bench fleet soak fuzz clean format \
+.PHONY: deps configure build test test-default tidy test-asan test-tsan test-fuzz demo bench fleet soak soak-house fuzz clean format \
 	deps-package deps-arm64 package package-arm64 test-packages test-service test-arm64
 
 deps:
@@ -54,6 +54,9 @@ bench: build
 # follow and fan-out latencies, idle CPU and memory beside floors run in the
 # same run (not part of test). FLEET_ROUNDS (5), FLEET_IDLE_SECONDS (30) and
 # FLEET_LOOKUPS (1000) set the samples and the idle windows.
+# FLEET_FAULT=crash runs the house through crashes of dev_core instead:
+# SIGKILL, away for each of FLEET_OUTAGES (5,30,120 s), started again with
+# its state on the same ports; every driver's recovery and a bus fan-out.
 fleet: build
 	$(BUILD_DIR)/bin/fleet
 
@@ -63,6 +66,15 @@ fleet: build
 SOAK_SECONDS ?= 600
 soak: build
 	$(BUILD_DIR)/bin/soak --seconds $(SOAK_SECONDS) --driver-log $(BUILD_DIR)/soak-driver.log
+
+# A house of SOAK_HOUSE_DRIVERS (50) drivers against dev_core for
+# SOAK_HOUSE_SECONDS (1800) while its faults cycle (core crash, slow and
+# garbage lookups, 503s, gRPC down): every driver's recovery after each, and
+# the drivers' memory and descriptors over the run (not part of test).
+SOAK_HOUSE_SECONDS ?= 1800
+SOAK_HOUSE_DRIVERS ?= 50
+soak-house: build
+	$(BUILD_DIR)/bin/house_soak --seconds $(SOAK_HOUSE_SECONDS) --drivers $(SOAK_HOUSE_DRIVERS)
 
 # The libFuzzer targets of fuzz/, built with clang into build-fuzz/ (not part
 # of test): FUZZ_SECONDS (60) per target; any finding fails and names the

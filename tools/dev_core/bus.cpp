@@ -16,16 +16,33 @@ bool Reaches(const DriverMessage& m, std::string_view driver) {
   return !EqualFold(TrimSpace(m.SourceDriver), driver);
 }
 
-MessageBus::MessageBus(std::size_t history, NowMs now_ms)
-    : history_(std::max<std::size_t>(history, 1)), now_ms_(std::move(now_ms)) {}
+MessageBus::MessageBus(std::size_t history, NowMs now_ms, std::int64_t last_id)
+    : history_(std::max<std::size_t>(history, 1)), now_ms_(std::move(now_ms)), last_id_(last_id) {}
 
-Delivery MessageBus::Publish(std::string source, std::string target, std::string type,
-                             std::string payload, std::string correlation) {
+void MessageBus::ContinueAbove(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  last_id_ = std::max(last_id_, id);
+}
+
+void MessageBus::RaiseIdCeiling(std::int64_t ceiling) {
+  std::lock_guard lock(mu_);
+  // The first ceiling set replaces "none"; later ones only raise it.
+  if (!ceiling_set_ || ceiling > id_ceiling_) id_ceiling_ = ceiling;
+  ceiling_set_ = true;
+}
+
+driversdk::Result<Delivery> MessageBus::Publish(std::string source, std::string target,
+                                                std::string type, std::string payload,
+                                                std::string correlation) {
   Delivery d;
   // Parked polls that the message completes, answered once the lock is let go.
   Parked::Answers completed;
   {
     std::lock_guard lock(mu_);
+    if (last_id_ >= id_ceiling_) {
+      return driversdk::Fail("message ids beyond " + std::to_string(id_ceiling_) +
+                             " are not recorded yet; try again shortly");
+    }
     DriverMessage& m = d.message;
     m.ID = ++last_id_;
     m.SourceDriver = std::move(source);

@@ -5,8 +5,12 @@
 //
 // Routing: a message with a target reaches the driver id it names; one
 // without a target reaches every driver id except its sender's. Driver ids
-// are compared trimmed and without regard to letter case. Ids start at 1 and
-// increase by one per message; times are the wall clock at publishing, in
+// are compared trimmed and without regard to letter case. Ids increase by one
+// per message from just above the id the bus is made with, and never go back:
+// drivers ask for the ids above the greatest they have seen, across restarts
+// of the core too. A ceiling, when set, holds the ids below what is known to
+// be recorded durably (see StateKeeper): a publish that would pass it is
+// refused until it is raised. Times are the wall clock at publishing, in
 // Unix milliseconds. The oldest messages are dropped beyond the history size.
 #pragma once
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "driversdk/driver_messages.hpp"
+#include "driversdk/error.hpp"
 #include "parked.hpp"
 
 namespace devcore {
@@ -50,12 +55,20 @@ class MessageBus {
  public:
   using NowMs = std::function<std::int64_t()>;
 
-  explicit MessageBus(std::size_t history, NowMs now_ms);
+  // The first message gets the id `last_id` + 1.
+  MessageBus(std::size_t history, NowMs now_ms, std::int64_t last_id);
 
   // Stores the message (texts as given; `payload` must be one JSON text) and
-  // wakes the polls it reaches.
-  Delivery Publish(std::string source, std::string target, std::string type, std::string payload,
-                   std::string correlation);
+  // wakes the polls it reaches. Fails, storing nothing, when its id would
+  // pass the ceiling.
+  driversdk::Result<Delivery> Publish(std::string source, std::string target, std::string type,
+                                      std::string payload, std::string correlation);
+
+  // Ids given out from now on are above `id` (and above every id given so far).
+  void ContinueAbove(std::int64_t id);
+  // Ids above `ceiling` are refused until a higher ceiling is set. The first
+  // call sets the ceiling (there is none before); later ones only raise it.
+  void RaiseIdCeiling(std::int64_t ceiling);
 
   using PollDone = std::function<void(std::vector<DriverMessage>)>;
   // Identifies a parked poll; 0 for none.
@@ -95,6 +108,8 @@ class MessageBus {
   mutable std::mutex mu_;
   std::deque<DriverMessage> messages_;  // ascending ids
   std::int64_t last_id_ = 0;
+  std::int64_t id_ceiling_ = INT64_MAX;
+  bool ceiling_set_ = false;
   Parked parked_;
   std::vector<std::string> drivers_;
   bool closed_ = false;

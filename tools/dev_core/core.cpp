@@ -9,12 +9,17 @@ std::int64_t NowUnixMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-DevCore::DevCore(std::size_t history) : bus_(history, NowUnixMs), journal_(history) {}
+std::int64_t ClockIdBase() { return NowUnixMs() * 1000; }
 
-Delivery DevCore::PublishMessage(PublishRequest req) {
-  Delivery d =
+DevCore::DevCore(std::size_t history)
+    : bus_(history, NowUnixMs, ClockIdBase()), journal_(history, ClockIdBase()) {}
+
+driversdk::Result<Delivery> DevCore::PublishMessage(PublishRequest req) {
+  auto published =
       bus_.Publish(std::move(req.source_driver_id), std::move(req.target_driver_id),
                    std::move(req.type), std::move(req.payload), std::move(req.correlation_id));
+  if (!published) return published;
+  const Delivery& d = *published;
   journal_.Append({"message", "", ""}, [&](std::int64_t seq) {
     std::string message;
     AppendMessage(message, d.message);
@@ -28,7 +33,7 @@ Delivery DevCore::PublishMessage(PublishRequest req) {
     e.Close();
     return out;
   });
-  return d;
+  return published;
 }
 
 DeviceRecord DevCore::SetDesiredBrightness(const std::string& id,

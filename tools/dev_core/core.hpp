@@ -21,11 +21,21 @@ namespace devcore {
 // The wall clock in Unix milliseconds.
 std::int64_t NowUnixMs();
 
+// Where ids start when nothing recorded says more: the wall clock in Unix
+// milliseconds times 1000, so that a core started again without its state
+// still gives out ids above the ones it gave before (as long as the clock did
+// not go back and it gave out fewer than 1000 ids a millisecond on average).
+// About 1.8e15 in 2026: far within int64, and below 2^53, so a JSON reader
+// that holds numbers as doubles still reads it exactly.
+std::int64_t ClockIdBase();
+
 class DevCore {
  public:
+  // Bus ids and journal sequence numbers start above ClockIdBase().
   explicit DevCore(std::size_t history);
 
-  Delivery PublishMessage(PublishRequest req);
+  // Fails (storing nothing) when the bus refuses the message's id.
+  driversdk::Result<Delivery> PublishMessage(PublishRequest req);
 
   DeviceRecord SetDesiredBrightness(const std::string& id, std::optional<double> brightness);
   // Journals a change of a device record ("desired", "declared", "endpoint",

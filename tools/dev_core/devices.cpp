@@ -21,6 +21,7 @@ std::vector<DeviceRecord> DeviceRegistry::List() const {
 
 DeviceRecord& DeviceRegistry::touchLocked(const std::string& id, std::int64_t now_ms,
                                           bool* created_out) {
+  ++version_;
   auto [it, created] = devices_.try_emplace(id);
   if (created_out) *created_out = created;
   DeviceRecord& d = it->second;
@@ -67,6 +68,21 @@ DeviceRecord DeviceRegistry::AddEndpoint(const std::string& id, const std::strin
     d.endpoints.push_back(endpoint_key);
   }
   return d;
+}
+
+void DeviceRegistry::Restore(std::vector<DeviceRecord> records) {
+  std::lock_guard lock(mu_);
+  ++version_;
+  devices_.clear();
+  for (DeviceRecord& d : records) {
+    std::string id = d.id;
+    devices_.insert_or_assign(std::move(id), std::move(d));
+  }
+}
+
+std::uint64_t DeviceRegistry::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
 }
 
 }  // namespace devcore

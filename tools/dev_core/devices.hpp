@@ -61,11 +61,18 @@ class DeviceRegistry {
   DeviceRecord AddEndpoint(const std::string& id, const std::string& endpoint_key,
                            const std::string& driver_id, std::int64_t now_ms);
 
+  // Replaces every record with `records` (a state read back at start).
+  void Restore(std::vector<DeviceRecord> records);
+  // Grows with every change of a record: a writer compares it to tell
+  // whether there is anything new to write.
+  std::uint64_t Version() const;
+
  private:
   DeviceRecord& touchLocked(const std::string& id, std::int64_t now_ms, bool* created = nullptr);
 
   mutable std::mutex mu_;
   std::map<std::string, DeviceRecord> devices_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace devcore

@@ -108,7 +108,9 @@ void putDevice(DevCore& core, const Request& req, const Exchange& ex) {
 void publishMessage(DevCore& core, const Request& req, const Exchange& ex) {
   auto pr = DecodePublishRequest(req.body);
   if (!pr) return replyText(ex, 400, "bad publish request: " + pr.error().message());
-  replyJson(ex, RenderPublishResponse(core.PublishMessage(std::move(*pr))));
+  auto published = core.PublishMessage(std::move(*pr));
+  if (!published) return replyText(ex, 503, published.error().message());
+  replyJson(ex, RenderPublishResponse(*published));
 }
 
 void pollMessages(DevCore& core, const Request& req, const Exchange& ex) {

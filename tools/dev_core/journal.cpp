@@ -4,8 +4,8 @@
 
 namespace devcore {
 
-Journal::Journal(std::size_t history_per_stream)
-    : history_(std::max<std::size_t>(history_per_stream, 1)) {}
+Journal::Journal(std::size_t history_per_stream, std::int64_t last_seq)
+    : history_(std::max<std::size_t>(history_per_stream, 1)), last_seq_(last_seq) {}
 
 namespace {
 

@@ -51,7 +51,8 @@ struct JournalPage {
 
 class Journal {
  public:
-  explicit Journal(std::size_t history_per_stream);
+  // The first entry gets the sequence number `last_seq` + 1.
+  Journal(std::size_t history_per_stream, std::int64_t last_seq);
 
   // Appends one entry; `render` gets its sequence number and returns the
   // entry's JSON object. Wakes waiting reads.

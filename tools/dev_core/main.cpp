@@ -17,6 +17,7 @@
 #include "core_service.hpp"
 #include "http_api.hpp"
 #include "options.hpp"
+#include "state_keeper.hpp"
 
 namespace {
 
@@ -65,6 +66,16 @@ int main(int argc, char** argv) {
 
   raiseDescriptorLimit();
   devcore::DevCore core(opts->history);
+  std::unique_ptr<devcore::StateKeeper> state;
+  if (!opts->state_path.empty()) {
+    auto opened = devcore::StateKeeper::Open(opts->state_path, core);
+    if (!opened) {
+      std::cerr << "dev_core: " << opened.error().message() << "\n";
+      return 2;
+    }
+    state = std::move(*opened);
+    std::cout << "dev_core " << state->Summary() << std::endl;
+  }
 
   devcore::CoreServiceImpl service(core);
   grpc::ServerBuilder builder;
@@ -80,7 +91,7 @@ int main(int argc, char** argv) {
   }
 
   std::optional<devcore::http::TlsFiles> tls;
-  if (!opts->tlsCert.empty()) tls = devcore::http::TlsFiles{opts->tlsCert, opts->tlsKey};
+  if (!opts->tls_cert.empty()) tls = devcore::http::TlsFiles{opts->tls_cert, opts->tls_key};
   auto http = devcore::http::Server::Listen(opts->http.host, opts->http.port,
                                             devcore::MakeHttpApi(core), devcore::kHttpThreads, tls);
   if (!http) {
@@ -103,6 +114,12 @@ int main(int argc, char** argv) {
   core.Close();
   (*http)->Stop(std::chrono::seconds(2));
   grpcServer->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  if (state) {
+    if (auto ok = state->Close(); !ok) {
+      std::cerr << "dev_core: " << ok.error().message() << "\n";
+      return 1;
+    }
+  }
   std::cout << "dev_core stopped" << std::endl;
   return 0;
 }

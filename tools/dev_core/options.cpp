@@ -75,17 +75,22 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
       opts.help = true;
       continue;
     }
-    if (name != "grpc-addr" && name != "http-addr" && name != "history" && name != "tls-cert" &&
-        name != "tls-key") {
+    if (name != "grpc-addr" && name != "http-addr" && name != "history" && name != "state" &&
+        name != "tls-cert" && name != "tls-key") {
       return Fail("unknown flag -" + std::string(name));
     }
     if (!has_value) {
       if (i + 1 == args.size()) return Fail("flag -" + std::string(name) + " needs a value");
       value = std::string(args[++i]);
     }
+    if (name == "state") {
+      if (value.empty()) return Fail(std::string("-state needs a file name"));
+      opts.state_path = value;
+      continue;
+    }
     if (name == "tls-cert" || name == "tls-key") {
       if (value.empty()) return Fail("-" + std::string(name) + " needs a file");
-      (name == "tls-cert" ? opts.tlsCert : opts.tlsKey) = value;
+      (name == "tls-cert" ? opts.tls_cert : opts.tls_key) = value;
       continue;
     }
     if (name == "history") {
@@ -98,7 +103,7 @@ Result<Options> ParseOptions(std::span<const std::string_view> args) {
     if (!addr) return Fail(driversdk::Error::Wrap("-" + std::string(name) + ": ", addr.error()));
     (name == "grpc-addr" ? opts.grpc : opts.http) = *addr;
   }
-  if (opts.tlsCert.empty() != opts.tlsKey.empty()) {
+  if (opts.tls_cert.empty() != opts.tls_key.empty()) {
     return Fail("--tls-cert and --tls-key go together");
   }
   return opts;

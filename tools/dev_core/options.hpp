@@ -1,7 +1,7 @@
 // The command line of dev_core.
 //
 //   dev_core [--grpc-addr HOST:PORT] [--http-addr HOST:PORT] [--history N]
-//            [--tls-cert FILE --tls-key FILE]
+//            [--state FILE] [--tls-cert FILE --tls-key FILE]
 //
 // A flag takes one or two dashes and its value in the next argument or after
 // "=". Port 0 asks the system for a free port.
@@ -30,19 +30,22 @@ struct Options {
   ListenAddress http{"127.0.0.1", 8090};
   // How many entries the bus keeps, and the journal per device and metric.
   std::size_t history = 1000;
+  // Where devices and the bus's ids are kept across restarts; empty: nowhere.
+  std::string state_path;
   // Both set: the HTTP interface and the page are served over https.
-  std::string tlsCert;
-  std::string tlsKey;
+  std::string tls_cert;
+  std::string tls_key;
   bool help = false;
 };
 
 inline constexpr std::string_view kUsage =
     "Usage: dev_core [--grpc-addr HOST:PORT] [--http-addr HOST:PORT] [--history N]\n"
-    "                [--tls-cert FILE --tls-key FILE]\n"
+    "                [--state FILE] [--tls-cert FILE --tls-key FILE]\n"
     "  --grpc-addr  address of core.v1.CoreService (default 127.0.0.1:50051)\n"
     "  --http-addr  address of the HTTP interface and the page (default 127.0.0.1:8090)\n"
     "  --history    messages kept on the bus, and entries kept per device and\n"
     "               metric in the journal (default 1000)\n"
+    "  --state      keep devices and bus ids in FILE across restarts (default: none)\n"
     "  --tls-cert   PEM certificate (chain) to serve the HTTP address over https\n"
     "  --tls-key    PEM private key of that certificate (both or neither)\n"
     "A port of 0 picks a free port; the chosen ports are printed at start.\n";

@@ -8,7 +8,8 @@
 //
 // FLEET_ROUNDS (5) changes and messages are timed; FLEET_IDLE_SECONDS (30)
 // is each idle window; FLEET_LOOKUPS (1000) device lookups are timed while
-// the drivers run. Run by `make fleet`, never by CTest.
+// the drivers run. FLEET_FAULT=crash runs the house through crashes of its
+// core instead (crash.hpp). Run by `make fleet`, never by CTest.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "crash.hpp"
 #include "curl_session.hpp"
 #include "house.hpp"
 #include "proc_stats.hpp"
@@ -202,6 +204,11 @@ int fail(const std::string& what, const driversdk::Error& e) {
 
 int main() {
   const int n = fromEnvironment("FLEET_DRIVERS", 100);
+  if (const char* fault = std::getenv("FLEET_FAULT"); fault != nullptr && *fault != '\0') {
+    if (std::string_view(fault) == "crash") return fleet::RunCrashScenario(n);
+    std::fprintf(stderr, "fleet: unknown FLEET_FAULT \"%s\" (crash)\n", fault);
+    return 2;
+  }
   const int rounds = fromEnvironment("FLEET_ROUNDS", 5);
   const int idleSeconds = fromEnvironment("FLEET_IDLE_SECONDS", 30);
   const int lookups = fromEnvironment("FLEET_LOOKUPS", 1000);

@@ -52,25 +52,52 @@ std::string deviceURL(const House& house, std::size_t i) {
   return house.core.httpBase + "/v1/devices?id=" + house.devices[i];
 }
 
+// Starts dev_core on the given ports (0: free ones).
+Result<void> startCore(House& house, int grpcPort, int httpPort) {
+  std::vector<std::string> args = {"--grpc-addr", Sprintf("127.0.0.1:%d", grpcPort),
+                                   "--http-addr", Sprintf("127.0.0.1:%d", httpPort)};
+  if (!house.statePath.empty()) {
+    args.push_back("--state");
+    args.push_back(house.statePath);
+  }
+  auto core = testkit::StartDevCore(
+      {
+          .path = house.binDir + "/dev_core",
+          .args = args,
+          .output = testkit::Output::kLogFile,
+          .logPath = house.workDir + Sprintf("/dev_core-%d.log", house.coreStarts++),
+          .stopGrace = std::chrono::seconds(5),
+      },
+      std::chrono::seconds(30));
+  if (!core) return Fail(core.error());
+  house.core = std::move(*core);
+  return {};
+}
+
 }  // namespace
 
+Result<void> RestartCore(House& house) {
+  return startCore(house, house.core.grpcPort, house.core.httpPort);
+}
+
 Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
-                                          std::chrono::milliseconds timeout, int ready) {
+                                          std::chrono::milliseconds timeout, int ready,
+                                          bool withState, const GrpcAddressFor& grpcFor) {
   auto house = std::make_unique<House>();
   house->binDir = binDir;
   std::string tmpl = (std::filesystem::temp_directory_path() / "fleet.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a work directory");
   house->workDir = tmpl;
-  auto core = bench::StartDevCore(binDir, house->workDir);
-  if (!core) return Fail(core.error());
-  house->core = std::move(*core);
+  if (withState) house->statePath = house->workDir + "/core-state.json";
+  if (auto ok = startCore(*house, 0, 0); !ok) return Fail(ok.error());
   const std::string config = house->workDir + "/light.json";
   std::ofstream(config) << R"({"initial_brightness":50})";
   for (int i = 0; i < count; ++i) {
     const std::string device = Sprintf("fleet-light-%04d", i);
     auto driver = bench::StartLogged(
         {binDir + "/light_dimmer_driver", "-device_id", device, "-config", config},
-        {{"CORE_GRPC_ADDR", house->core.grpcAddr}, {"CORE_HTTP_ADDR", house->core.httpBase}},
+        {{"CORE_GRPC_ADDR", grpcFor ? grpcFor(house->core) : house->core.grpcAddr},
+         {"CORE_HTTP_ADDR", house->core.httpBase}},
         house->workDir + "/" + device + ".log");
     if (!driver) return Fail(driver.error());
     house->devices.push_back(device);

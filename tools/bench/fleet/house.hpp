@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,19 +25,29 @@ struct House {
   // Stops the drivers that still run, all at once, then dev_core.
   ~House();
 
-  std::string binDir;   // dev_core and the driver
-  std::string workDir;  // logs and the drivers' configuration file
+  std::string binDir;     // dev_core and the driver
+  std::string workDir;    // logs and the drivers' configuration file
+  std::string statePath;  // dev_core's --state file; empty: none
+  int coreStarts = 0;     // dev_core's log of each start is dev_core-<n>.log
   testkit::DevCore core;
   std::vector<std::string> devices;  // devices[i] is driven by drivers[i]
   std::vector<testkit::ChildProcess> drivers;
 };
 
-// Starts dev_core and `count` drivers (initial brightness 50) and waits, up
-// to `timeout`, until `ready` of them (all when 0) are in their steady loop:
-// the bus holds a poll of each.
+// Starts dev_core (with a state file in the work directory when
+// `withState`) and `count` drivers (initial brightness 50) and waits, up to
+// `timeout`, until `ready` of them (all when 0) are in their steady loop: the
+// bus holds a poll of each. `grpcFor`, when given, names the gRPC address the
+// drivers get, from dev_core's (a proxy in front of it).
+using GrpcAddressFor = std::function<std::string(const testkit::DevCore&)>;
 driversdk::Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
                                                      std::chrono::milliseconds timeout,
-                                                     int ready = 0);
+                                                     int ready = 0, bool withState = false,
+                                                     const GrpcAddressFor& grpcFor = {});
+
+// Starts dev_core again on the ports it had (with its state file, if any),
+// once the one before has ended.
+driversdk::Result<void> RestartCore(House& house);
 
 // Waits until the bus holds at least `count` polls.
 driversdk::Result<void> WaitForHeldPolls(const House& house, long count,

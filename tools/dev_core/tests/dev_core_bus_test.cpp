@@ -28,7 +28,19 @@ std::string messageBody(std::string_view source, std::string_view target, std::s
 
 class BusTest : public ::testing::Test {
  protected:
-  explicit BusTest(std::vector<std::string> flags = {}) : core_(flags), http_(core_.Http()) {}
+  explicit BusTest(std::vector<std::string> flags = {})
+      : startedMs_(NowUnixMs()), core_(flags), http_(core_.Http()) {
+    auto res = http_->Get("/dev/bus");
+    EXPECT_TRUE(res && res->status == 200);
+    if (res) base_ = Int(At(ParseJson(res->body).root, "last_id"));
+  }
+
+  // The ids `rel` counted from the bus's start: 1 is the first message's.
+  Ids at(const Ids& rel) const {
+    Ids out;
+    for (std::int64_t id : rel) out.push_back(base_ + id);
+    return out;
+  }
 
   JsonDoc publishBody(const std::string& body) {
     auto res = http_->Post("/v1/driver-messages", body, "application/json");
@@ -66,11 +78,17 @@ class BusTest : public ::testing::Test {
     FAIL() << "the bus never held " << n << " polls";
   }
 
+  std::int64_t startedMs_;
   DevCoreProcess core_;
   std::unique_ptr<httplib::Client> http_;
+  std::int64_t base_ = 0;  // the bus's last id at start: the first message gets base_ + 1
 };
 
 TEST_F(BusTest, PublishAssignsIncreasingIdsAndTheTimeOfArrival) {
+  // Ids begin above the clock at the start (Unix ms times 1000), so that a
+  // core started again without its state still continues above its old ids.
+  EXPECT_GE(base_, startedMs_ * 1000);
+  EXPECT_LE(base_, NowUnixMs() * 1000);
   poll("light_dimmer", 0);  // makes the driver known to the bus
   const std::int64_t before = NowUnixMs();
   std::vector<JsonDoc> replies;
@@ -79,7 +97,7 @@ TEST_F(BusTest, PublishAssignsIncreasingIdsAndTheTimeOfArrival) {
 
   for (std::size_t i = 0; i < replies.size(); ++i) {
     const auto& reply = replies[i].root;
-    ASSERT_EQ(MessageIds(reply), Ids{static_cast<std::int64_t>(i + 1)});
+    ASSERT_EQ(MessageIds(reply), at({static_cast<std::int64_t>(i + 1)}));
     const auto& m = At(reply, "messages").items[0];
     EXPECT_GE(Int(At(m, "ts_unix_ms")), before);
     EXPECT_LE(Int(At(m, "ts_unix_ms")), after);
@@ -131,7 +149,7 @@ TEST_F(BusTest, MessagesReachTheirTargetOrEveryoneButTheSender) {
   };
   for (const auto& c : cases) {
     const auto reply = poll(c.poller, 0);
-    EXPECT_EQ(MessageIds(reply.root), c.expected) << c.poller;
+    EXPECT_EQ(MessageIds(reply.root), at(c.expected)) << c.poller;
     EXPECT_EQ(At(reply.root, "driver_id").text, c.poller);
   }
 }
@@ -154,7 +172,7 @@ TEST_F(BusTest, AfterIdAndLimitPageThroughTheMessagesInOrder) {
       {0, 1000, {1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MessageIds(poll("light_dimmer", c.after, c.limit).root), c.expected)
+    EXPECT_EQ(MessageIds(poll("light_dimmer", base_ + c.after, c.limit).root), at(c.expected))
         << "after " << c.after << " limit " << c.limit;
   }
 }
@@ -173,13 +191,13 @@ TEST_F(BusTest, AHeldPollIsAnsweredAsSoonAsAMessageForItArrives) {
   publish("panel");  // id 1, already seen by the poller
   const auto start = std::chrono::steady_clock::now();
   auto held = std::async(std::launch::async, [&] {
-    return poll(httplib::Client(core_.http_base()), "light_dimmer", 1, 200, 25'000);
+    return poll(httplib::Client(core_.http_base()), "light_dimmer", base_ + 1, 200, 25'000);
   });
   waitForHeldPolls(1);
   publish("panel", "other");  // id 2: wakes the poll, which goes on waiting
   publish("panel");           // id 3: answers it
   const auto reply = held.get();
-  EXPECT_EQ(MessageIds(reply.root), Ids{3});
+  EXPECT_EQ(MessageIds(reply.root), at({3}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
@@ -190,9 +208,9 @@ class SmallHistoryBusTest : public BusTest {
 
 TEST_F(SmallHistoryBusTest, OnlyTheNewestMessagesAreKept) {
   for (int i = 0; i < 5; ++i) publish("panel");
-  EXPECT_EQ(MessageIds(poll("light_dimmer", 0).root), (Ids{3, 4, 5}));
-  EXPECT_EQ(MessageIds(publish("panel").root), Ids{6});
-  EXPECT_EQ(MessageIds(poll("light_dimmer", 0).root), (Ids{4, 5, 6}));
+  EXPECT_EQ(MessageIds(poll("light_dimmer", 0).root), at({3, 4, 5}));
+  EXPECT_EQ(MessageIds(publish("panel").root), at({6}));
+  EXPECT_EQ(MessageIds(poll("light_dimmer", 0).root), at({4, 5, 6}));
 }
 
 TEST_F(BusTest, StoppingAnswersHeldPollsAndExitsWithStatusZero) {

@@ -1,0 +1,363 @@
+// house_soak: a house of drivers against one dev_core for a set time while
+// the core's faults cycle, and whether every driver comes back after each.
+//
+//   house_soak [--seconds N] [--drivers N] [--hold N]
+//
+// Faults, each held --hold seconds (20), in turn:
+//   core crash    dev_core killed with SIGKILL, started again with its state
+//                 on the same ports;
+//   http slow     device lookups and the bus answer after 1500 ms (beyond
+//                 the lookup's 750 ms deadline);
+//   http garbage  ... with 200 and a body that is not JSON;
+//   bus 503       ... with 503;
+//   grpc down     a proxy in front of the core's gRPC port stops listening
+//                 and resets the drivers' connections.
+// After each fault is cleared, every driver is given new desired values
+// until it reports one (its recovery), and then the resident memory (VmRSS)
+// and open descriptors of every driver are sampled: the house at rest. At
+// the end: the slope per hour of each driver's samples (least squares), the
+// noise around it, and SIGTERM to every driver. Exits 0 when no driver
+// ended, every driver recovered after every fault within 5 s, nothing grew
+// beyond noise and every driver stopped with status 0.
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "curl_session.hpp"
+#include "house.hpp"
+#include "proc_usage.hpp"
+#include "recovery.hpp"
+#include "rig.hpp"
+#include "stats.hpp"
+#include "tcp_proxy.hpp"
+#include "text_format.hpp"
+
+namespace {
+
+using bench::Percentile;
+using bench::Sprintf;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kUsage =
+    "Usage: house_soak [--seconds N] [--drivers N] [--hold N]\n"
+    "  --seconds  how long to cycle through the faults (default 1800)\n"
+    "  --drivers  how many drivers the house has (default 50)\n"
+    "  --hold     how long each fault is held, in seconds (default 20)\n";
+
+constexpr double kRecoveryLimitMs = 5000;
+constexpr auto kRecoveryWait = 30s;
+
+enum class Fault { CoreCrash, HttpSlow, HttpGarbage, Bus503, GrpcDown };
+constexpr Fault kCycle[] = {Fault::CoreCrash, Fault::HttpSlow, Fault::HttpGarbage, Fault::Bus503,
+                            Fault::GrpcDown};
+
+const char* name(Fault f) {
+  switch (f) {
+    case Fault::CoreCrash:
+      return "core crash";
+    case Fault::HttpSlow:
+      return "http slow (1500 ms)";
+    case Fault::HttpGarbage:
+      return "http garbage";
+    case Fault::Bus503:
+      return "bus/lookup 503";
+    case Fault::GrpcDown:
+      return "grpc down";
+  }
+  return "?";
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  return Sprintf("%.2f %.2f %.2f", a, b, c);
+}
+
+bool parsePositive(std::string_view text, int& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out > 0;
+}
+
+driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mode) {
+  bench::CurlSession http;
+  auto r = http.Request("PUT", h.core.httpBase + "/dev/faults",
+                        Sprintf(R"({"http":"%s","slow_ms":1500})", std::string(mode).c_str()));
+  if (!r) return driversdk::Fail(r.error());
+  if (r->status != 200) return driversdk::Fail(Sprintf("PUT /dev/faults: status %ld", r->status));
+  return {};
+}
+
+// One driver's samples over the run: time in hours, value.
+struct Series {
+  std::vector<double> hours, rss, fds;
+};
+
+struct Fit {
+  double slope = 0;  // per hour
+  double noise = 0;  // standard deviation of the samples around the line
+};
+
+Fit fit(const std::vector<double>& x, const std::vector<double>& y) {
+  Fit f;
+  const double n = static_cast<double>(x.size());
+  if (x.size() < 3) return f;
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) mx += x[i], my += y[i];
+  mx /= n;
+  my /= n;
+  double sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxx += (x[i] - mx) * (x[i] - mx);
+    sxy += (x[i] - mx) * (y[i] - my);
+  }
+  f.slope = sxx > 0 ? sxy / sxx : 0;
+  double ss = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double r = y[i] - (my + f.slope * (x[i] - mx));
+    ss += r * r;
+  }
+  f.noise = std::sqrt(ss / (n - 2));
+  return f;
+}
+
+struct FaultRow {
+  int runs = 0;
+  long recovered = 0, expected = 0;
+  std::vector<double> ms;
+  int lostReports = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 1800, drivers = 50, hold = 20;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "-h" || flag == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    int* target = flag == "--seconds" ? &seconds
+                  : flag == "--drivers" ? &drivers
+                  : flag == "--hold"    ? &hold
+                                        : nullptr;
+    if (target == nullptr || i + 1 == argc || !parsePositive(argv[++i], *target)) {
+      std::fprintf(stderr, "house_soak: bad argument %s\n%s", argv[i], kUsage);
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string loadStart = loadAverage();
+  say(Sprintf("house_soak: %d drivers for %d s, faults held %d s; load %s", drivers, seconds, hold,
+              loadStart.c_str()));
+
+  // The drivers reach the core's gRPC side through a proxy, so that it can
+  // go away alone.
+  std::unique_ptr<soak::TcpProxy> grpcProxy;
+  const auto viaProxy = [&](const testkit::DevCore& core) {
+    if (grpcProxy) return grpcProxy->Address();  // one proxy for the whole house
+    auto p = soak::TcpProxy::Start(static_cast<std::uint16_t>(core.grpcPort));
+    if (!p) {
+      std::fprintf(stderr, "house_soak: proxy: %s\n", p.error().message().c_str());
+      std::exit(1);
+    }
+    grpcProxy = std::move(*p);
+    return grpcProxy->Address();
+  };
+  auto house = fleet::StartHouse(bench::ExecutableDir(), drivers, std::chrono::seconds(30 + drivers),
+                                 drivers, /*withState=*/true, viaProxy);
+  if (!house) {
+    std::fprintf(stderr, "house_soak: start: %s\n", house.error().message().c_str());
+    return 1;
+  }
+  fleet::House& h = **house;
+  bench::FeedFollower feed(h.core.httpBase, "");
+
+  const auto start = Clock::now();
+  std::vector<Series> series(h.drivers.size());
+  const auto sample = [&] {
+    const double hours = std::chrono::duration<double>(Clock::now() - start).count() / 3600;
+    for (std::size_t i = 0; i < h.drivers.size(); ++i) {
+      auto u = soak::ReadUsage(h.drivers[i].Pid());
+      if (!u) continue;
+      series[i].hours.push_back(hours);
+      series[i].rss.push_back(static_cast<double>(u->rssKiB));
+      series[i].fds.push_back(u->fds);
+    }
+  };
+  // Warm-up: every driver followed a change once.
+  if (auto l = fleet::RecoverAll(h, feed, Clock::now(), kRecoveryWait); !l) {
+    std::fprintf(stderr, "house_soak: warm-up: %s\n", l.error().message().c_str());
+    return 1;
+  }
+  sample();
+
+  std::map<Fault, FaultRow> rows;
+  const auto end = start + std::chrono::seconds(seconds);
+  int steps = 0;
+  bool anyExit = false;
+  for (std::size_t i = 0;; ++i) {
+    const Fault f = kCycle[i % std::size(kCycle)];
+    if (i >= std::size(kCycle) && Clock::now() + std::chrono::seconds(hold + 10) > end) break;
+    const auto marks = fleet::LogMarks(h);
+    driversdk::Result<void> on, off;
+    switch (f) {
+      case Fault::CoreCrash:
+        h.core.process.Kill();
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+        off = fleet::RestartCore(h);
+        break;
+      case Fault::HttpSlow:
+      case Fault::HttpGarbage:
+      case Fault::Bus503:
+        on = setHttpFault(h, f == Fault::HttpSlow ? "slow" : f == Fault::HttpGarbage ? "garbage" : "5xx");
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+        off = setHttpFault(h, "ok");
+        break;
+      case Fault::GrpcDown:
+        on = grpcProxy->SetDown(true);
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+        off = grpcProxy->SetDown(false);
+        break;
+    }
+    if (!on || !off) {
+      std::fprintf(stderr, "house_soak: %s: %s\n", name(f),
+                   (!on ? on.error() : off.error()).message().c_str());
+      return 1;
+    }
+    const auto cleared = Clock::now();
+    const std::int64_t clearedWall = fleet::UnixMsNow();
+    auto rec = fleet::RecoverAll(h, feed, cleared, kRecoveryWait);
+    if (!rec) {
+      std::fprintf(stderr, "house_soak: recovery: %s\n", rec.error().message().c_str());
+      return 1;
+    }
+    FaultRow& row = rows[f];
+    ++row.runs;
+    row.expected += static_cast<long>(rec->size());
+    double worst = 0;
+    for (const auto& v : *rec) {
+      if (!v) continue;
+      ++row.recovered;
+      row.ms.push_back(*v);
+      worst = std::max(worst, *v);
+    }
+    int lost = 0;
+    for (const auto& l : fleet::ScanLostReports(h, marks, clearedWall)) lost += l.count;
+    row.lostReports += lost;
+    int alive = 0;
+    for (const auto& d : h.drivers) alive += d.Running() ? 1 : 0;
+    anyExit = anyExit || alive != drivers;
+    // Let the lookups' connections settle before the house is measured.
+    std::this_thread::sleep_for(2s);
+    sample();
+    ++steps;
+    say(Sprintf("%6.0f s  %-20s recovered %zu/%d, worst %.0f ms, %d failed telemetry calls; "
+                "%d alive; load %s",
+                std::chrono::duration<double>(Clock::now() - start).count(), name(f),
+                static_cast<std::size_t>(std::count_if(rec->begin(), rec->end(),
+                                                       [](const auto& v) { return bool(v); })),
+                drivers, worst, lost, alive, loadAverage().c_str()));
+  }
+  const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string loadEnd = loadAverage();
+  const auto statuses = fleet::StopDrivers(h, 20s);
+  const long clean = std::count(statuses.begin(), statuses.end(), std::optional<int>(0));
+
+  say("");
+  say(Sprintf("house_soak: %d drivers, %.0f s, %d fault steps; load %s at the start, %s at the end",
+              drivers, runSeconds, steps, loadStart.c_str(), loadEnd.c_str()));
+  say(Sprintf("%-20s %5s %13s %30s %s", "fault", "runs", "recovered", "recovery p50/p99/max ms",
+              "failed telemetry calls"));
+  bool ok = !anyExit && clean == drivers;
+  for (const Fault f : kCycle) {
+    const auto it = rows.find(f);
+    if (it == rows.end()) continue;
+    const FaultRow& r = it->second;
+    const double mx = r.ms.empty() ? 0 : *std::max_element(r.ms.begin(), r.ms.end());
+    ok = ok && r.recovered == r.expected && mx <= kRecoveryLimitMs;
+    say(Sprintf("%-20s %5d %13s %30s %d", name(f), r.runs,
+                Sprintf("%ld/%ld", r.recovered, r.expected).c_str(),
+                Sprintf("%.0f / %.0f / %.0f", Percentile(r.ms, 50), Percentile(r.ms, 99), mx)
+                    .c_str(),
+                r.lostReports));
+  }
+
+  // Growth: each driver's least-squares slope per hour, and the noise of
+  // its samples around that line. A driver grows beyond noise when its
+  // fitted growth over the run exceeds three times that noise (and, for
+  // memory, one page more). The first cycle of faults is the warm-up (the
+  // allocator's arenas and the connections' buffers settle there) and is
+  // left out of the fit once there are enough samples after it.
+  std::vector<double> rssSlope, rssNoise, fdSlope, fdNoise;
+  int rssBeyond = 0, fdBeyond = 0;
+  std::size_t used = 0;
+  double runHours = 0;
+  for (const auto& s : series) {
+    const std::size_t all = s.hours.size();
+    const std::size_t skip = all >= 2 * (1 + std::size(kCycle)) ? 1 + std::size(kCycle) : 0;
+    const auto tail = [&](const std::vector<double>& v) {
+      return std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(skip), v.end());
+    };
+    used = all - skip;
+    runHours = all > skip ? s.hours.back() - s.hours[skip] : 0;
+    const Fit r = fit(tail(s.hours), tail(s.rss)), d = fit(tail(s.hours), tail(s.fds));
+    rssSlope.push_back(r.slope);
+    rssNoise.push_back(r.noise);
+    fdSlope.push_back(d.slope);
+    fdNoise.push_back(d.noise);
+    if (r.slope * runHours > 3 * r.noise + 4) ++rssBeyond;
+    if (d.slope * runHours > 3 * d.noise + 0.5) ++fdBeyond;
+  }
+  const auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  const auto maxOf = [](const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  };
+  say("");
+  say(Sprintf("%zu samples per driver (one after each recovery), the last %zu over %.2f h fitted",
+              series.empty() ? 0 : series[0].hours.size(), used, runHours));
+  if (!series.empty() && !series[0].rss.empty()) {
+    say(Sprintf("driver 0: RSS %.0f KiB at the first sample, %.0f at the last; descriptors %.0f, %.0f",
+                series[0].rss.front(), series[0].rss.back(), series[0].fds.front(),
+                series[0].fds.back()));
+  }
+  say(Sprintf("RSS slope per driver: mean %+.0f KiB/h, max %+.0f KiB/h; noise (sd around the "
+              "line) median %.0f KiB, max %.0f KiB; beyond noise: %d of %d drivers",
+              mean(rssSlope), maxOf(rssSlope), Percentile(rssNoise, 50), maxOf(rssNoise), rssBeyond,
+              drivers));
+  say(Sprintf("descriptor slope per driver: mean %+.2f /h, max %+.2f /h; noise median %.2f, max "
+              "%.2f; beyond noise: %d of %d drivers",
+              mean(fdSlope), maxOf(fdSlope), Percentile(fdNoise, 50), maxOf(fdNoise), fdBeyond,
+              drivers));
+  ok = ok && rssBeyond == 0 && fdBeyond == 0;
+  say(Sprintf("drivers that ended early: %s; %ld of %d stopped with status 0", anyExit ? "SOME" : "none",
+              clean, drivers));
+  say(ok ? "house_soak: PASS" : "house_soak: FAIL");
+  const std::string workDir = h.workDir;
+  house->reset();
+  std::error_code ec;
+  if (ok) std::filesystem::remove_all(workDir, ec);
+  return ok ? 0 : 1;
+}
