@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 namespace bench {
 
 using driversdk::Fail;
@@ -25,6 +27,11 @@ CurlSession::CurlSession() {
   static const CurlGlobal global;
   handle_ = curl_easy_init();
   headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+  // An https core of a run trusts a CA made for the run, named as the
+  // drivers are told of it.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0' && handle_) {
+    curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_CAINFO, ca);
+  }
 }
 
 CurlSession::~CurlSession() {

@@ -9,7 +9,10 @@
 // FLEET_ROUNDS (5) changes and messages are timed; FLEET_IDLE_SECONDS (30)
 // is each idle window; FLEET_LOOKUPS (1000) device lookups are timed while
 // the drivers run. FLEET_FAULT=crash runs the house through crashes of its
-// core instead (crash.hpp). Run by `make fleet`, never by CTest.
+// core instead (crash.hpp). FLEET_TLS=1 adds a second house as large whose
+// core serves https (a CA made for the run) and sets its drivers' idle CPU
+// and memory beside the http house's, from the same window. Run by
+// `make fleet`, never by CTest.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,7 @@
 #include "proc_stats.hpp"
 #include "report.hpp"
 #include "stats.hpp"
+#include "testkit/tls.hpp"
 #include "text_format.hpp"
 
 namespace {
@@ -212,6 +216,8 @@ int main() {
   const int rounds = fromEnvironment("FLEET_ROUNDS", 5);
   const int idleSeconds = fromEnvironment("FLEET_IDLE_SECONDS", 30);
   const int lookups = fromEnvironment("FLEET_LOOKUPS", 1000);
+  const char* tlsSetting = std::getenv("FLEET_TLS");
+  const bool withTls = tlsSetting != nullptr && std::string_view(tlsSetting) == "1";
   const std::string loadBefore = loadAverage();
   say(Sprintf("fleet: %d drivers, %d rounds, idle windows of %d s, %d lookups; %ld CPUs; load %s",
               n, rounds, idleSeconds, lookups, sysconf(_SC_NPROCESSORS_ONLN), loadBefore.c_str()));
@@ -256,6 +262,31 @@ int main() {
     lookupMs = std::move(*ms);
   }
 
+  // The https house, for the same idle window: its own core, a CA made for
+  // the run (this process trusts it too, for its requests to that core).
+  std::unique_ptr<testkit::TestPki> pki;
+  std::unique_ptr<fleet::House> httpsHouse;
+  Samples httpsFollow;
+  if (withTls) {
+    auto made = testkit::TestPki::Create();
+    if (!made) return fail("https", made.error());
+    pki = std::move(*made);
+    auto cert = pki->Issue("core", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+    if (!cert) return fail("https", cert.error());
+    ::setenv("SSL_CERT_FILE", pki->CaFile().c_str(), 1);
+    const fleet::HouseTls tls{cert->cert, cert->key, pki->CaFile()};
+    auto secondHouse = fleet::StartHouse(bench::ExecutableDir(), n,
+                                         std::chrono::seconds(30 + n / 2), ready, false, {}, &tls);
+    if (!secondHouse) return fail("https house", secondHouse.error());
+    httpsHouse = std::move(*secondHouse);
+    bench::FeedFollower feed(httpsHouse->core.httpBase, "");
+    auto l = fleet::SetAllAndFollow(*httpsHouse, feed, 33, kFollowTimeout);
+    if (!l) return fail("https follow", l.error());
+    add(httpsFollow, *l);
+    say(Sprintf("https house: %ld of %ld drivers followed one change", httpsFollow.followed,
+                httpsFollow.expected));
+  }
+
   // Idle: the drivers alone (and dev_core serving them), then beside the floors.
   std::this_thread::sleep_for(kSettle);
   // A driver that gave up at its start (no gRPC connection in time on a
@@ -266,15 +297,34 @@ int main() {
   }
   const int m = static_cast<int>(drivers.size());
   say(Sprintf("%d of %d drivers running", m, n));
+  std::vector<pid_t> httpsDrivers;
+  if (httpsHouse) {
+    for (auto& d : httpsHouse->drivers) {
+      if (d.Running()) httpsDrivers.push_back(d.Pid());
+    }
+  }
   std::vector<pid_t> alone = drivers;
   alone.push_back(h.core.process.Pid());
+  alone.insert(alone.end(), httpsDrivers.begin(), httpsDrivers.end());
   say(Sprintf("idle, drivers alone: %d s ...", idleSeconds));
   auto cpuAlone = cpuPerMinute(alone, idleSeconds);
   if (!cpuAlone) return fail("idle", cpuAlone.error());
+  const std::vector<double> httpsCpu(cpuAlone->begin() + m + 1, cpuAlone->end());
+  cpuAlone->resize(static_cast<std::size_t>(m) + 1);
   const double coreCpu = cpuAlone->back();
   cpuAlone->pop_back();
   auto driverMemory = memoryOf(drivers);
   if (!driverMemory) return fail("memory", driverMemory.error());
+  MemoryMeans httpsMemory;
+  long httpsClean = 0;
+  if (httpsHouse) {
+    auto mem = memoryOf(httpsDrivers);
+    if (!mem) return fail("memory", mem.error());
+    httpsMemory = *mem;
+    const auto statuses = fleet::StopDrivers(*httpsHouse, 15s);
+    httpsClean = std::count(statuses.begin(), statuses.end(), std::optional<int>(0));
+    httpsHouse.reset();
+  }
 
   say(Sprintf("starting %d x 3 floor programs ...", n));
   auto floors = startFloors(h);
@@ -341,7 +391,24 @@ int main() {
                                  mib(grpcMemory->priv), "MiB", 1.3));
   rows.push_back(
       bench::InfoRow("threads per driver", driverMemory->threads, grpcMemory->threads, ""));
+  if (withTls) {
+    rows.push_back(bench::InfoRow("https: follow p99 (one round)", Percentile(httpsFollow.ms, 99),
+                                  kTickMs, "ms"));
+    rows.push_back(bench::RatioRow("https: idle CPU per driver (http, alone)", mean(httpsCpu),
+                                   mean(*cpuAlone), "s/m", 1.3));
+    bench::Row priv = bench::InfoRow("https: private per driver (http)", mib(httpsMemory.priv),
+                                     mib(driverMemory->priv), "MiB");
+    priv.target = "<= floor+0.5MiB";
+    priv.met = priv.measured <= priv.floor + 0.5;
+    rows.push_back(priv);
+    rows.push_back(bench::InfoRow("https: threads per driver (http)", httpsMemory.threads,
+                                  driverMemory->threads, ""));
+  }
   bench::PrintTable(rows);
+  if (withTls) {
+    say(Sprintf("https house: %ld of %zu drivers stopped with status 0", httpsClean,
+                httpsDrivers.size()));
+  }
 
   floors->socket.clear();
   floors->grpc.clear();

@@ -54,12 +54,14 @@ std::string deviceURL(const House& house, std::size_t i) {
 
 // Starts dev_core on the given ports (0: free ones).
 Result<void> startCore(House& house, int grpcPort, int httpPort) {
-  std::vector<std::string> args = {"--grpc-addr", Sprintf("127.0.0.1:%d", grpcPort),
-                                   "--http-addr", Sprintf("127.0.0.1:%d", httpPort)};
+  std::vector<std::string> args = {"--grpc-addr", Sprintf("127.0.0.1:%d", grpcPort), "--http-addr",
+                                   Sprintf("127.0.0.1:%d", httpPort)};
   if (!house.statePath.empty()) {
     args.push_back("--state");
     args.push_back(house.statePath);
   }
+  if (house.tls)
+    args.insert(args.end(), {"--tls-cert", house.tls->cert, "--tls-key", house.tls->key});
   auto core = testkit::StartDevCore(
       {
           .path = house.binDir + "/dev_core",
@@ -82,13 +84,15 @@ Result<void> RestartCore(House& house) {
 
 Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
                                           std::chrono::milliseconds timeout, int ready,
-                                          bool withState, const GrpcAddressFor& grpcFor) {
+                                          bool withState, const GrpcAddressFor& grpcFor,
+                                          const HouseTls* tls) {
   auto house = std::make_unique<House>();
   house->binDir = binDir;
   std::string tmpl = (std::filesystem::temp_directory_path() / "fleet.XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return Fail("cannot make a work directory");
   house->workDir = tmpl;
   if (withState) house->statePath = house->workDir + "/core-state.json";
+  if (tls != nullptr) house->tls = *tls;
   if (auto ok = startCore(*house, 0, 0); !ok) return Fail(ok.error());
   const std::string config = house->workDir + "/light.json";
   std::ofstream(config) << R"({"initial_brightness":50})";
@@ -97,7 +101,8 @@ Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
     auto driver = bench::StartLogged(
         {binDir + "/light_dimmer_driver", "-device_id", device, "-config", config},
         {{"CORE_GRPC_ADDR", grpcFor ? grpcFor(house->core) : house->core.grpcAddr},
-         {"CORE_HTTP_ADDR", house->core.httpBase}},
+         {"CORE_HTTP_ADDR", house->core.httpBase},
+         {"SSL_CERT_FILE", tls != nullptr ? tls->ca : ""}},
         house->workDir + "/" + device + ".log");
     if (!driver) return Fail(driver.error());
     house->devices.push_back(device);

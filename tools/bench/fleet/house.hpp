@@ -18,6 +18,14 @@
 
 namespace fleet {
 
+// A house whose core serves https: dev_core's certificate and key, and the
+// CA the drivers trust (SSL_CERT_FILE).
+struct HouseTls {
+  std::string cert;
+  std::string key;
+  std::string ca;
+};
+
 struct House {
   House() = default;
   House(const House&) = delete;
@@ -25,10 +33,11 @@ struct House {
   // Stops the drivers that still run, all at once, then dev_core.
   ~House();
 
-  std::string binDir;     // dev_core and the driver
-  std::string workDir;    // logs and the drivers' configuration file
-  std::string statePath;  // dev_core's --state file; empty: none
-  int coreStarts = 0;     // dev_core's log of each start is dev_core-<n>.log
+  std::string binDir;           // dev_core and the driver
+  std::string workDir;          // logs and the drivers' configuration file
+  std::string statePath;        // dev_core's --state file; empty: none
+  std::optional<HouseTls> tls;  // set: dev_core serves https
+  int coreStarts = 0;           // dev_core's log of each start is dev_core-<n>.log
   testkit::DevCore core;
   std::vector<std::string> devices;  // devices[i] is driven by drivers[i]
   std::vector<testkit::ChildProcess> drivers;
@@ -43,7 +52,8 @@ using GrpcAddressFor = std::function<std::string(const testkit::DevCore&)>;
 driversdk::Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
                                                      std::chrono::milliseconds timeout,
                                                      int ready = 0, bool withState = false,
-                                                     const GrpcAddressFor& grpcFor = {});
+                                                     const GrpcAddressFor& grpcFor = {},
+                                                     const HouseTls* tls = nullptr);
 
 // Starts dev_core again on the ports it had (with its state file, if any),
 // once the one before has ended.
