@@ -96,13 +96,23 @@ bool parsePositive(std::string_view text, int& out) {
   return ec == std::errc() && end == text.data() + text.size() && out > 0;
 }
 
+// The harness's own request may meet a refused connection while the house
+// reconnects all at once (seen once in a 30-minute run): it tries again a
+// few times, and says so, before it gives up.
 driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mode) {
-  bench::CurlSession http;
-  auto r = http.Request("PUT", h.core.httpBase + "/dev/faults",
-                        Sprintf(R"({"http":"%s","slow_ms":1500})", std::string(mode).c_str()));
-  if (!r) return driversdk::Fail(r.error());
-  if (r->status != 200) return driversdk::Fail(Sprintf("PUT /dev/faults: status %ld", r->status));
-  return {};
+  driversdk::Result<void> out;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    bench::CurlSession http;
+    auto r = http.Request("PUT", h.core.httpBase + "/dev/faults",
+                          Sprintf(R"({"http":"%s","slow_ms":1500})", std::string(mode).c_str()));
+    if (r && r->status == 200) return {};
+    out = driversdk::Fail(r ? Sprintf("PUT /dev/faults: status %ld", r->status)
+                            : r.error().message());
+    say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s)", attempt,
+                out.error().message().c_str(), loadAverage().c_str()));
+    std::this_thread::sleep_for(200ms);
+  }
+  return out;
 }
 
 // One driver's samples over the run: time in hours, value.
