@@ -54,8 +54,8 @@ std::string deviceURL(const House& house, std::size_t i) {
 
 // Starts dev_core on the given ports (0: free ones).
 Result<void> startCore(House& house, int grpcPort, int httpPort) {
-  std::vector<std::string> args = {"--grpc-addr", Sprintf("127.0.0.1:%d", grpcPort),
-                                   "--http-addr", Sprintf("127.0.0.1:%d", httpPort)};
+  std::vector<std::string> args = {"--grpc-addr", Sprintf("127.0.0.1:%d", grpcPort), "--http-addr",
+                                   Sprintf("127.0.0.1:%d", httpPort)};
   if (!house.statePath.empty()) {
     args.push_back("--state");
     args.push_back(house.statePath);
