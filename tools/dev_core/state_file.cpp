@@ -56,7 +56,8 @@ Result<const json::Node*> member(const json::Node& object, std::string_view name
                                  std::string_view where) {
   const json::Node* n = find(object, name);
   if (n == nullptr) return Fail(std::string(where) + " has no " + std::string(name));
-  if (n->kind != kind) return Fail(std::string(where) + "." + std::string(name) + " has the wrong type");
+  if (n->kind != kind)
+    return Fail(std::string(where) + "." + std::string(name) + " has the wrong type");
   return n;
 }
 

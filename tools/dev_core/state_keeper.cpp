@@ -18,8 +18,7 @@ Result<std::unique_ptr<StateKeeper>> StateKeeper::Open(std::string path, DevCore
   if (*loaded) {
     core.devices().Restore((*loaded)->devices);
     core.bus().ContinueAbove((*loaded)->bus_id_reserve);
-    keeper->summary_ = "state " + keeper->path_ + ": " +
-                       std::to_string((*loaded)->devices.size()) +
+    keeper->summary_ = "state " + keeper->path_ + ": " + std::to_string((*loaded)->devices.size()) +
                        " devices, bus ids continue above " +
                        std::to_string(core.bus().Status().last_id);
   } else {
@@ -62,7 +61,8 @@ void StateKeeper::run(const std::stop_token& stop) {
     auto ok = writeIfChanged(false);
     // One line when writing starts to fail, one when it works again.
     if (!ok && !failing_) std::cerr << "dev_core: " << ok.error().message() << std::endl;
-    if (ok && failing_) std::cerr << "dev_core: state file " << path_ << " written again" << std::endl;
+    if (ok && failing_)
+      std::cerr << "dev_core: state file " << path_ << " written again" << std::endl;
     failing_ = !ok;
     lock.lock();
   }

@@ -108,8 +108,8 @@ int RunCrashScenario(int n) {
   bench::FeedFollower feed(h.core.httpBase, "");
   // A house at work before the first crash: every light followed a change.
   if (auto l = SetAllAndFollow(h, feed, 42, 10s); l) {
-    say(Sprintf("before the first crash: %ld of %d drivers followed a change",
-                spreadOf(*l).count, n));
+    say(Sprintf("before the first crash: %ld of %d drivers followed a change", spreadOf(*l).count,
+                n));
   }
 
   std::vector<OutageRow> rows;
@@ -160,7 +160,8 @@ int RunCrashScenario(int n) {
     row.loadAfter = loadAverage();
     row.met = row.alive == n && row.recovery.count == n && row.recovery.max <= kRecoveryLimitMs &&
               row.fanout.count == n;
-    say(Sprintf("outage %d s: %d alive, %ld recovered (max %.0f ms), fan-out %ld of %d; "
+    say(
+        Sprintf("outage %d s: %d alive, %ld recovered (max %.0f ms), fan-out %ld of %d; "
                 "%d reports lost by %d drivers",
                 seconds, row.alive, row.recovery.count, row.recovery.max, row.fanout.count, n,
                 row.lostReports, row.lostDrivers));
@@ -172,27 +173,27 @@ int RunCrashScenario(int n) {
 
   say("");
   say(Sprintf("%-7s %-6s %-9s %-27s %-9s %-19s %-14s %-6s %s", "outage", "alive", "recovered",
-              "recovery p50/p99/max ms", "fan-out", "fan-out p50/max ms", "lost reports",
-              "met?", "load before -> after"));
+              "recovery p50/p99/max ms", "fan-out", "fan-out p50/max ms", "lost reports", "met?",
+              "load before -> after"));
   bool allMet = true;
   for (const auto& r : rows) {
     allMet = allMet && r.met;
-    say(Sprintf("%-7s %-6s %-9s %-27s %-9s %-19s %-14s %-6s %s -> %s",
-                Sprintf("%d s", r.seconds).c_str(), Sprintf("%d/%d", r.alive, n).c_str(),
-                Sprintf("%ld/%d", r.recovery.count, n).c_str(),
-                Sprintf("%.0f / %.0f / %.0f", r.recovery.p50, r.recovery.p99, r.recovery.max)
-                    .c_str(),
-                Sprintf("%ld/%d", r.fanout.count, n).c_str(),
-                Sprintf("%.0f / %.0f", r.fanout.p50, r.fanout.max).c_str(),
-                Sprintf("%d (%d drv)", r.lostReports, r.lostDrivers).c_str(),
-                r.met ? "yes" : "NO", r.loadBefore.c_str(), r.loadAfter.c_str()));
+    say(Sprintf(
+        "%-7s %-6s %-9s %-27s %-9s %-19s %-14s %-6s %s -> %s", Sprintf("%d s", r.seconds).c_str(),
+        Sprintf("%d/%d", r.alive, n).c_str(), Sprintf("%ld/%d", r.recovery.count, n).c_str(),
+        Sprintf("%.0f / %.0f / %.0f", r.recovery.p50, r.recovery.p99, r.recovery.max).c_str(),
+        Sprintf("%ld/%d", r.fanout.count, n).c_str(),
+        Sprintf("%.0f / %.0f", r.fanout.p50, r.fanout.max).c_str(),
+        Sprintf("%d (%d drv)", r.lostReports, r.lostDrivers).c_str(), r.met ? "yes" : "NO",
+        r.loadBefore.c_str(), r.loadAfter.c_str()));
     if (r.lostDrivers > 0) {
       say(Sprintf("        last lost report after the restart: p50 %.0f ms, max %.0f ms",
                   r.lostLastP50, r.lostLastMax));
     }
     if (r.pollsHeld < 0) say("        (not every driver held a bus poll before the fan-out)");
   }
-  say(Sprintf("restarts of drivers needed: 0 (none restarted); %ld of %d drivers stopped with "
+  say(
+      Sprintf("restarts of drivers needed: 0 (none restarted); %ld of %d drivers stopped with "
               "status 0",
               clean, n));
   const bool ok = allMet && clean == n;

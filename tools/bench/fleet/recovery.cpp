@@ -92,7 +92,9 @@ Result<Latencies> RecoverAll(House& house, bench::FeedFollower& feed, SteadyTime
         sent[i].insert(v);
         auto r = http.Request("PUT", house.core.httpBase + "/v1/devices?id=" + house.devices[i],
                               Sprintf(R"({"brightness":%g})", v));
-        if (!r) return Fail(r.error());
+        // A PUT that did not arrive is tried again with the next value, a
+        // second later; the recovery then counts from `since` all the same.
+        if (!r) continue;
         if (r->status != 200) return Fail(Sprintf("PUT desired: status %ld", r->status));
       }
       nextSet = Clock::now() + std::chrono::seconds(1);

@@ -18,7 +18,8 @@ std::int64_t publishId(devcore::MessageBus& bus) {
 }
 
 TEST(BusIdsTest, IdsStartAboveTheGivenIdAndStopAtTheCeilingUntilItIsRaised) {
-  devcore::MessageBus bus(10, [] { return 1; }, 1000);
+  devcore::MessageBus bus(
+      10, [] { return 1; }, 1000);
   EXPECT_EQ(publishId(bus), 1001);  // no ceiling yet
   bus.RaiseIdCeiling(1002);
   EXPECT_EQ(publishId(bus), 1002);
@@ -40,8 +41,8 @@ TEST(StateTextTest, WhatIsWrittenReadsBackTheSame) {
   a.declared = {"light_dimmer", "Lamp", "light", "hall", {{"k", "v\n"}}};
   a.endpoints = {"brightness", "power"};
   a.desired_brightness = 12.5;
-  a.reported["brightness"] = {40.25, "", {{"source", "USER"}}, 1'700'000'000'001, "light_dimmer",
-                              "brightness"};
+  a.reported["brightness"] = {40.25,          "",          {{"source", "USER"}}, 1'700'000'000'001,
+                              "light_dimmer", "brightness"};
   a.reported["odd"] = {std::numeric_limits<double>::infinity(), "{\"x\":1}", {}, -5, "", ""};
   a.created_unix_ms = 1;
   a.updated_unix_ms = 2;

@@ -99,8 +99,8 @@ TEST_F(StateTest, BusIdsKeepGrowingAcrossARestart) {
     bool withState;
     int signo;
   };
-  for (const Case c : {Case{false, SIGTERM}, Case{false, SIGKILL}, Case{true, SIGTERM},
-                       Case{true, SIGKILL}}) {
+  for (const Case c :
+       {Case{false, SIGTERM}, Case{false, SIGKILL}, Case{true, SIGTERM}, Case{true, SIGKILL}}) {
     SCOPED_TRACE(std::string(c.withState ? "with" : "without") + " state, signal " +
                  std::to_string(c.signo));
     fs::remove(state_);
@@ -118,8 +118,8 @@ TEST_F(StateTest, BusIdsKeepGrowingAcrossARestart) {
     EXPECT_GE(lastBusId(*http), last);
     EXPECT_GT(publish(*http), last);
     // A driver that saw `last` before the restart finds the new message.
-    auto res = http->Get("/v1/driver-messages?driver_id=light_dimmer&after_id=" +
-                         std::to_string(last));
+    auto res =
+        http->Get("/v1/driver-messages?driver_id=light_dimmer&after_id=" + std::to_string(last));
     ASSERT_TRUE(res && res->status == 200);
     EXPECT_EQ(MessageIds(ParseJson(res->body).root).size(), 1u);
   }
@@ -219,8 +219,8 @@ TEST_F(StateTest, AKillInTheMiddleOfBusyWritesLeavesAStateThatStarts) {
       }
     };
     std::jthread w1(busy, 1), w2(busy, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(100, 900)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 900)(rng)));
     EXPECT_EQ(core.Stop(SIGKILL), -1);
     stop = true;
     w1.join();
@@ -277,9 +277,8 @@ TEST_F(StateTest, ADamagedOrUnreadableFileIsRefusedByNameAndLeftAlone) {
   fs::remove(state_);
   fs::create_directory(state_);
   const fs::path missing = dir_ / "no-such-folder" / "state.json";
-  for (const auto& [path, says] :
-       {std::pair{state_, std::string("cannot read state file ")},
-        std::pair{missing, std::string("cannot write state file ")}}) {
+  for (const auto& [path, says] : {std::pair{state_, std::string("cannot read state file ")},
+                                   std::pair{missing, std::string("cannot write state file ")}}) {
     const auto run = RunDevCore(
         {"--grpc-addr", "127.0.0.1:0", "--http-addr", "127.0.0.1:0", "--state", path.string()});
     EXPECT_EQ(run.exit_status, 2);

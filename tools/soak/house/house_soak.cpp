@@ -23,11 +23,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -96,13 +96,23 @@ bool parsePositive(std::string_view text, int& out) {
   return ec == std::errc() && end == text.data() + text.size() && out > 0;
 }
 
+// The harness's own request may meet a refused connection while the house
+// reconnects all at once (seen once in a 30-minute run): it tries again a
+// few times, and says so, before it gives up.
 driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mode) {
-  bench::CurlSession http;
-  auto r = http.Request("PUT", h.core.httpBase + "/dev/faults",
-                        Sprintf(R"({"http":"%s","slow_ms":1500})", std::string(mode).c_str()));
-  if (!r) return driversdk::Fail(r.error());
-  if (r->status != 200) return driversdk::Fail(Sprintf("PUT /dev/faults: status %ld", r->status));
-  return {};
+  driversdk::Result<void> out;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    bench::CurlSession http;
+    auto r = http.Request("PUT", h.core.httpBase + "/dev/faults",
+                          Sprintf(R"({"http":"%s","slow_ms":1500})", std::string(mode).c_str()));
+    if (r && r->status == 200) return {};
+    out = driversdk::Fail(r ? Sprintf("PUT /dev/faults: status %ld", r->status)
+                            : r.error().message());
+    say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s)", attempt,
+                out.error().message().c_str(), loadAverage().c_str()));
+    std::this_thread::sleep_for(200ms);
+  }
+  return out;
 }
 
 // One driver's samples over the run: time in hours, value.
@@ -155,7 +165,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    int* target = flag == "--seconds" ? &seconds
+    int* target = flag == "--seconds"   ? &seconds
                   : flag == "--drivers" ? &drivers
                   : flag == "--hold"    ? &hold
                                         : nullptr;
@@ -182,8 +192,9 @@ int main(int argc, char** argv) {
     grpcProxy = std::move(*p);
     return grpcProxy->Address();
   };
-  auto house = fleet::StartHouse(bench::ExecutableDir(), drivers, std::chrono::seconds(30 + drivers),
-                                 drivers, /*withState=*/true, viaProxy);
+  auto house =
+      fleet::StartHouse(bench::ExecutableDir(), drivers, std::chrono::seconds(30 + drivers),
+                        drivers, /*withState=*/true, viaProxy);
   if (!house) {
     std::fprintf(stderr, "house_soak: start: %s\n", house.error().message().c_str());
     return 1;
@@ -228,7 +239,9 @@ int main(int argc, char** argv) {
       case Fault::HttpSlow:
       case Fault::HttpGarbage:
       case Fault::Bus503:
-        on = setHttpFault(h, f == Fault::HttpSlow ? "slow" : f == Fault::HttpGarbage ? "garbage" : "5xx");
+        on = setHttpFault(h, f == Fault::HttpSlow      ? "slow"
+                             : f == Fault::HttpGarbage ? "garbage"
+                                                       : "5xx");
         std::this_thread::sleep_for(std::chrono::seconds(hold));
         off = setHttpFault(h, "ok");
         break;
@@ -270,11 +283,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     sample();
     ++steps;
-    say(Sprintf("%6.0f s  %-20s recovered %zu/%d, worst %.0f ms, %d failed telemetry calls; "
+    say(
+        Sprintf("%6.0f s  %-20s recovered %zu/%d, worst %.0f ms, %d failed telemetry calls; "
                 "%d alive; load %s",
                 std::chrono::duration<double>(Clock::now() - start).count(), name(f),
-                static_cast<std::size_t>(std::count_if(rec->begin(), rec->end(),
-                                                       [](const auto& v) { return bool(v); })),
+                static_cast<std::size_t>(
+                    std::count_if(rec->begin(), rec->end(), [](const auto& v) { return bool(v); })),
                 drivers, worst, lost, alive, loadAverage().c_str()));
   }
   const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -294,11 +308,11 @@ int main(int argc, char** argv) {
     const FaultRow& r = it->second;
     const double mx = r.ms.empty() ? 0 : *std::max_element(r.ms.begin(), r.ms.end());
     ok = ok && r.recovered == r.expected && mx <= kRecoveryLimitMs;
-    say(Sprintf("%-20s %5d %13s %30s %d", name(f), r.runs,
-                Sprintf("%ld/%ld", r.recovered, r.expected).c_str(),
-                Sprintf("%.0f / %.0f / %.0f", Percentile(r.ms, 50), Percentile(r.ms, 99), mx)
-                    .c_str(),
-                r.lostReports));
+    say(Sprintf(
+        "%-20s %5d %13s %30s %d", name(f), r.runs,
+        Sprintf("%ld/%ld", r.recovered, r.expected).c_str(),
+        Sprintf("%.0f / %.0f / %.0f", Percentile(r.ms, 50), Percentile(r.ms, 99), mx).c_str(),
+        r.lostReports));
   }
 
   // Growth: each driver's least-squares slope per hour, and the noise of
@@ -339,21 +353,22 @@ int main(int argc, char** argv) {
   say(Sprintf("%zu samples per driver (one after each recovery), the last %zu over %.2f h fitted",
               series.empty() ? 0 : series[0].hours.size(), used, runHours));
   if (!series.empty() && !series[0].rss.empty()) {
-    say(Sprintf("driver 0: RSS %.0f KiB at the first sample, %.0f at the last; descriptors %.0f, %.0f",
-                series[0].rss.front(), series[0].rss.back(), series[0].fds.front(),
-                series[0].fds.back()));
+    say(Sprintf(
+        "driver 0: RSS %.0f KiB at the first sample, %.0f at the last; descriptors %.0f, %.0f",
+        series[0].rss.front(), series[0].rss.back(), series[0].fds.front(), series[0].fds.back()));
   }
-  say(Sprintf("RSS slope per driver: mean %+.0f KiB/h, max %+.0f KiB/h; noise (sd around the "
+  say(
+      Sprintf("RSS slope per driver: mean %+.0f KiB/h, max %+.0f KiB/h; noise (sd around the "
               "line) median %.0f KiB, max %.0f KiB; beyond noise: %d of %d drivers",
               mean(rssSlope), maxOf(rssSlope), Percentile(rssNoise, 50), maxOf(rssNoise), rssBeyond,
               drivers));
-  say(Sprintf("descriptor slope per driver: mean %+.2f /h, max %+.2f /h; noise median %.2f, max "
-              "%.2f; beyond noise: %d of %d drivers",
-              mean(fdSlope), maxOf(fdSlope), Percentile(fdNoise, 50), maxOf(fdNoise), fdBeyond,
-              drivers));
+  say(Sprintf(
+      "descriptor slope per driver: mean %+.2f /h, max %+.2f /h; noise median %.2f, max "
+      "%.2f; beyond noise: %d of %d drivers",
+      mean(fdSlope), maxOf(fdSlope), Percentile(fdNoise, 50), maxOf(fdNoise), fdBeyond, drivers));
   ok = ok && rssBeyond == 0 && fdBeyond == 0;
-  say(Sprintf("drivers that ended early: %s; %ld of %d stopped with status 0", anyExit ? "SOME" : "none",
-              clean, drivers));
+  say(Sprintf("drivers that ended early: %s; %ld of %d stopped with status 0",
+              anyExit ? "SOME" : "none", clean, drivers));
   say(ok ? "house_soak: PASS" : "house_soak: FAIL");
   const std::string workDir = h.workDir;
   house->reset();
