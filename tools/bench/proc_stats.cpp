@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "text_format.hpp"
+
 namespace bench {
 
 using driversdk::Fail;
@@ -88,6 +90,13 @@ Result<MemoryFigures> Memory(pid_t pid) {
   }
   if (!any) return Fail("no Rss in smaps_rollup of " + std::to_string(pid));
   return m;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  return Sprintf("%.2f %.2f %.2f", a, b, c);
 }
 
 }  // namespace bench

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "driversdk/error.hpp"
 
 namespace bench {
@@ -24,5 +26,8 @@ struct MemoryFigures {
 };
 
 driversdk::Result<MemoryFigures> Memory(pid_t pid);
+
+// The machine's load averages over 1, 5 and 15 minutes: "2.45 3.10 3.90".
+std::string LoadAverage();
 
 }  // namespace bench

@@ -28,11 +28,6 @@ using bench::Percentile;
 constexpr double kTickMs = 250;
 constexpr double kTickSlackMs = 5;
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
 int fail(const std::string& what, const driversdk::Error& e, const bench::Rig* rig) {
   std::fprintf(stderr, "process_bench: %s: %s\n", what.c_str(), e.message().c_str());
   if (rig != nullptr) std::fprintf(stderr, "process_bench: logs in %s\n", rig->workDir.c_str());
@@ -45,7 +40,7 @@ double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 int main() {
   const bench::Options opt = bench::OptionsFromEnvironment();
-  say(bench::Sprintf(
+  bench::Say(bench::Sprintf(
       "process_bench: idle window %d s, %d desired samples, %d bus samples, "
       "%d batch runs, %d floor samples",
       opt.idleSeconds, opt.desiredSamples, opt.busSamples, opt.batchRuns, opt.floorSamples));
@@ -53,40 +48,41 @@ int main() {
   auto rig = bench::StartRig(bench::ExecutableDir());
   if (!rig) return fail("start", rig.error(), nullptr);
   bench::Rig& r = **rig;
-  say(bench::Sprintf("dev_core grpc=%s http=%s; driver pid %d", r.grpcAddr.c_str(),
-                     r.httpBase.c_str(), static_cast<int>(r.driver.Pid())));
+  bench::Say(bench::Sprintf("dev_core grpc=%s http=%s; driver pid %d", r.grpcAddr.c_str(),
+                            r.httpBase.c_str(), static_cast<int>(r.driver.Pid())));
 
   std::unique_ptr<bench::TlsRig> tls;
   if (opt.https) {
     auto started = bench::StartTlsRig(r);
     if (!started) return fail("https", started.error(), &r);
     tls = std::move(*started);
-    say(
+    bench::Say(
         bench::Sprintf("https: dev_core %s; drivers trusting its CA through a hashed directory "
                        "and through the whole bundle",
                        tls->httpsBase.c_str()));
   }
 
-  say(bench::Sprintf("idle: %d s ...", opt.idleSeconds));
+  bench::Say(bench::Sprintf("idle: %d s ...", opt.idleSeconds));
   auto idle = bench::MeasureIdle(r, opt.idleSeconds, tls.get());
   if (!idle) return fail("idle", idle.error(), &r);
 
-  say("desired value -> telemetry ...");
+  bench::Say("desired value -> telemetry ...");
   auto desired = bench::MeasureDesired(r, opt.desiredSamples);
   if (!desired) return fail("desired", desired.error(), &r);
 
   if (auto ok = bench::StartRelay(r); !ok) return fail("relay", ok.error(), &r);
-  say("bus message -> telemetry (driver and relay in turn) ...");
+  bench::Say("bus message -> telemetry (driver and relay in turn) ...");
   auto bus = bench::MeasureBus(r, opt.busSamples);
   if (!bus) return fail("bus", bus.error(), &r);
 
   auto bareGrpc = bench::BareGrpc::Connect(r.grpcAddr, std::string(bench::kFloorDevice));
   if (!bareGrpc) return fail("floors", bareGrpc.error(), &r);
-  say("poll reply of 200 messages -> 200 telemetry calls (driver, relay, 200 bare calls) ...");
+  bench::Say(
+      "poll reply of 200 messages -> 200 telemetry calls (driver, relay, 200 bare calls) ...");
   auto batch = bench::MeasureBatch(r, opt.batchRuns, **bareGrpc);
   if (!batch) return fail("batch", batch.error(), &r);
 
-  say("bare floors ...");
+  bench::Say("bare floors ...");
   auto bare = bench::MeasureBareFloors(r.grpcAddr, r.httpBase, opt.floorSamples);
   if (!bare) return fail("floors", bare.error(), &r);
 
@@ -94,27 +90,28 @@ int main() {
   const double unary99 = Percentile(bare->unaryMs, 99);
   const double http50 = Percentile(bare->roundTripMs, 50);
   const double http99 = Percentile(bare->roundTripMs, 99);
-  say(
+  bench::Say(
       bench::Sprintf("bare unary call p50 %.3f ms p99 %.3f ms; bare HTTP round trip p50 "
                      "%.3f ms p99 %.3f ms",
                      unary50, unary99, http50, http99));
   double desiredSum = 0;
   for (double v : *desired) desiredSum += v;
-  say(bench::Sprintf("desired -> telemetry mean %.1f ms (floor: half a tick, %.0f ms)",
-                     desiredSum / static_cast<double>(desired->size()), kTickMs / 2));
+  bench::Say(bench::Sprintf("desired -> telemetry mean %.1f ms (floor: half a tick, %.0f ms)",
+                            desiredSum / static_cast<double>(desired->size()), kTickMs / 2));
   auto runs = [](const std::vector<double>& v, const char* format) {
     std::string out;
     for (double x : v) out += bench::Sprintf(format, x);
     return out;
   };
-  say("200 messages -> last telemetry, per run (ms): driver" + runs(batch->driver, " %.0f") +
-      "; relay" + runs(batch->relay, " %.0f") + "; 200 bare calls" + runs(batch->bare, " %.1f"));
-  say(
+  bench::Say("200 messages -> last telemetry, per run (ms): driver" + runs(batch->driver, " %.0f") +
+             "; relay" + runs(batch->relay, " %.0f") + "; 200 bare calls" +
+             runs(batch->bare, " %.1f"));
+  bench::Say(
       bench::Sprintf("private memory with one copy of each running: driver %.2f MiB, gRPC "
                      "client %.2f MiB, gRPC client + libcurl %.2f MiB",
                      mib(idle->driverAlonePrivateKb), mib(idle->floorAlonePrivateKb),
                      mib(idle->grpcCurlAlonePrivateKb)));
-  say("");
+  bench::Say("");
 
   std::vector<bench::Row> rows;
   rows.push_back(bench::InfoRow("1 desired -> telemetry p50 (half tick)", Percentile(*desired, 50),

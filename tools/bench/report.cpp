@@ -40,4 +40,9 @@ void PrintTable(const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+void Say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace bench

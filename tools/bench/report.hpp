@@ -24,4 +24,7 @@ Row InfoRow(std::string figure, double measured, double floor, std::string unit)
 
 void PrintTable(const std::vector<Row>& rows);
 
+// One line on standard output, at once (a run is watched as it goes).
+void Say(const std::string& line);
+
 }  // namespace bench

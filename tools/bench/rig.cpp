@@ -21,9 +21,22 @@ constexpr std::chrono::seconds kStartTimeout{10};
 // What a process started here gets after SIGTERM when it is dropped.
 constexpr std::chrono::seconds kStopGrace{5};
 
-// Waits until the device's record holds a reported brightness: the driver
-// is connected and its first report went through.
-Result<void> waitForFirstReport(const std::string& httpBase, const std::string& device) {
+// Starts a driver for `device` with the rig's configuration file and waits
+// for its first report.
+Result<ChildProcess> startDriver(const Rig& rig, const std::string& device,
+                                 const std::string& logName) {
+  auto driver = StartLogged({rig.binDir + "/light_dimmer_driver", "-device_id", device, "-config",
+                             rig.workDir + "/light.json"},
+                            {{"CORE_GRPC_ADDR", rig.grpcAddr}, {"CORE_HTTP_ADDR", rig.httpBase}},
+                            rig.workDir + "/" + logName);
+  if (!driver) return Fail(driver.error());
+  if (auto ok = WaitForFirstReport(rig.httpBase, device); !ok) return Fail(ok.error());
+  return driver;
+}
+
+}  // namespace
+
+Result<void> WaitForFirstReport(const std::string& httpBase, const std::string& device) {
   CurlSession http;
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -36,21 +49,6 @@ Result<void> waitForFirstReport(const std::string& httpBase, const std::string& 
   }
   return Fail("the driver's first telemetry did not reach the core");
 }
-
-// Starts a driver for `device` with the rig's configuration file and waits
-// for its first report.
-Result<ChildProcess> startDriver(const Rig& rig, const std::string& device,
-                                 const std::string& logName) {
-  auto driver = StartLogged({rig.binDir + "/light_dimmer_driver", "-device_id", device, "-config",
-                             rig.workDir + "/light.json"},
-                            {{"CORE_GRPC_ADDR", rig.grpcAddr}, {"CORE_HTTP_ADDR", rig.httpBase}},
-                            rig.workDir + "/" + logName);
-  if (!driver) return Fail(driver.error());
-  if (auto ok = waitForFirstReport(rig.httpBase, device); !ok) return Fail(ok.error());
-  return driver;
-}
-
-}  // namespace
 
 Result<ChildProcess> StartLogged(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& env,

@@ -44,6 +44,11 @@ struct Rig {
   std::string relayDevice = "bench-relay";
 };
 
+// Waits until the device's record at `httpBase` (http or https) holds a
+// reported brightness: the driver is connected and its first report went
+// through.
+driversdk::Result<void> WaitForFirstReport(const std::string& httpBase, const std::string& device);
+
 // Starts `binDir`/dev_core on free loopback ports with its log in `workDir`
 // and waits for its ports.
 driversdk::Result<testkit::DevCore> StartDevCore(const std::string& binDir,

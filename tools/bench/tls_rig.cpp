@@ -2,9 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
-
-#include "driversdk/http_client.hpp"
 
 namespace bench {
 
@@ -17,22 +14,6 @@ constexpr std::chrono::seconds kStartTimeout{10};
 constexpr std::chrono::seconds kStopGrace{5};
 constexpr const char* kSystemDir = "/etc/ssl/certs";
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-Result<void> waitForFirstReport(const std::string& httpsBase, const std::string& device) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto ctx =
-        driversdk::Context::WithTimeout(driversdk::Context::Background(), std::chrono::seconds(2));
-    auto reply = driversdk::HttpClient::Shared().Do(
-        ctx, driversdk::HttpRequest{.url = httpsBase + "/v1/devices?id=" + device});
-    if (reply && reply->statusCode == 200 &&
-        reply->body.find("\"reported\":{\"brightness\"") != std::string::npos) {
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return Fail("the https driver's first telemetry did not reach the core");
-}
 
 }  // namespace
 
@@ -84,7 +65,7 @@ Result<ChildProcess> StartTlsDriver(const Rig& rig, const TlsRig& tls, Trust tru
                              rig.workDir + "/light.json"},
                             env, rig.workDir + "/" + logName);
   if (!driver) return Fail(driver.error());
-  if (auto ok = waitForFirstReport(tls.httpsBase, device); !ok) return Fail(ok.error());
+  if (auto ok = WaitForFirstReport(tls.httpsBase, device); !ok) return Fail(ok.error());
   return driver;
 }
 

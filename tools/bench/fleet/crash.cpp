@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "house.hpp"
+#include "proc_stats.hpp"
 #include "recovery.hpp"
+#include "report.hpp"
 #include "rig.hpp"
 #include "stats.hpp"
 #include "text_format.hpp"
@@ -28,18 +30,6 @@ using namespace std::chrono_literals;
 constexpr double kRecoveryLimitMs = 5000;
 constexpr auto kRecoveryWait = 30s;
 constexpr auto kFanOutWait = 5s;
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  return Sprintf("%.2f %.2f %.2f", a, b, c);
-}
 
 std::vector<int> outagesFromEnvironment() {
   const char* v = std::getenv("FLEET_OUTAGES");
@@ -91,8 +81,8 @@ long heldPolls(const House& house, long want) {
 
 int RunCrashScenario(int n) {
   const std::vector<int> outages = outagesFromEnvironment();
-  say(Sprintf("fleet crash: %d drivers, outages of %zu lengths; load %s", n, outages.size(),
-              loadAverage().c_str()));
+  bench::Say(Sprintf("fleet crash: %d drivers, outages of %zu lengths; load %s", n, outages.size(),
+                     bench::LoadAverage().c_str()));
   const auto started = Clock::now();
   const int ready = std::max(1, n * 9 / 10);
   auto house = StartHouse(bench::ExecutableDir(), n, std::chrono::seconds(30 + n / 2), ready,
@@ -102,14 +92,15 @@ int RunCrashScenario(int n) {
     return 1;
   }
   House& h = **house;
-  say(Sprintf("%d of %d drivers polling the bus %.1f s after the start (work dir %s)", ready, n,
-              std::chrono::duration<double>(Clock::now() - started).count(), h.workDir.c_str()));
+  bench::Say(Sprintf("%d of %d drivers polling the bus %.1f s after the start (work dir %s)", ready,
+                     n, std::chrono::duration<double>(Clock::now() - started).count(),
+                     h.workDir.c_str()));
 
   bench::FeedFollower feed(h.core.httpBase, "");
   // A house at work before the first crash: every light followed a change.
   if (auto l = SetAllAndFollow(h, feed, 42, 10s); l) {
-    say(Sprintf("before the first crash: %ld of %d drivers followed a change", spreadOf(*l).count,
-                n));
+    bench::Say(Sprintf("before the first crash: %ld of %d drivers followed a change",
+                       spreadOf(*l).count, n));
   }
 
   std::vector<OutageRow> rows;
@@ -117,10 +108,10 @@ int RunCrashScenario(int n) {
   for (const int seconds : outages) {
     OutageRow row;
     row.seconds = seconds;
-    row.loadBefore = loadAverage();
+    row.loadBefore = bench::LoadAverage();
     const auto marks = LogMarks(h);
     h.core.process.Kill();
-    say(Sprintf("dev_core killed (SIGKILL); away for %d s ...", seconds));
+    bench::Say(Sprintf("dev_core killed (SIGKILL); away for %d s ...", seconds));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     if (auto ok = RestartCore(h); !ok) {
       std::fprintf(stderr, "fleet: restart: %s\n", ok.error().message().c_str());
@@ -147,7 +138,7 @@ int RunCrashScenario(int n) {
 
     // The fan-out: nothing desired (so no lookup undoes it), every poll
     // held again, then one message to all.
-    if (auto ok = ClearAll(h); !ok) say("clear: " + ok.error().message());
+    if (auto ok = ClearAll(h); !ok) bench::Say("clear: " + ok.error().message());
     std::this_thread::sleep_for(500ms);
     row.pollsHeld = heldPolls(h, n);
     auto fan = BroadcastAndFollow(h, feed, value++, kFanOutWait);
@@ -157,10 +148,10 @@ int RunCrashScenario(int n) {
     }
     row.fanout = spreadOf(*fan);
     for (const auto& d : h.drivers) row.alive += d.Running() ? 1 : 0;
-    row.loadAfter = loadAverage();
+    row.loadAfter = bench::LoadAverage();
     row.met = row.alive == n && row.recovery.count == n && row.recovery.max <= kRecoveryLimitMs &&
               row.fanout.count == n;
-    say(
+    bench::Say(
         Sprintf("outage %d s: %d alive, %ld recovered (max %.0f ms), fan-out %ld of %d; "
                 "%d reports lost by %d drivers",
                 seconds, row.alive, row.recovery.count, row.recovery.max, row.fanout.count, n,
@@ -171,14 +162,14 @@ int RunCrashScenario(int n) {
   const auto statuses = StopDrivers(h, 15s);
   const long clean = std::count(statuses.begin(), statuses.end(), std::optional<int>(0));
 
-  say("");
-  say(Sprintf("%-7s %-6s %-9s %-27s %-9s %-19s %-14s %-6s %s", "outage", "alive", "recovered",
-              "recovery p50/p99/max ms", "fan-out", "fan-out p50/max ms", "lost reports", "met?",
-              "load before -> after"));
+  bench::Say("");
+  bench::Say(Sprintf("%-7s %-6s %-9s %-27s %-9s %-19s %-14s %-6s %s", "outage", "alive",
+                     "recovered", "recovery p50/p99/max ms", "fan-out", "fan-out p50/max ms",
+                     "lost reports", "met?", "load before -> after"));
   bool allMet = true;
   for (const auto& r : rows) {
     allMet = allMet && r.met;
-    say(Sprintf(
+    bench::Say(Sprintf(
         "%-7s %-6s %-9s %-27s %-9s %-19s %-14s %-6s %s -> %s", Sprintf("%d s", r.seconds).c_str(),
         Sprintf("%d/%d", r.alive, n).c_str(), Sprintf("%ld/%d", r.recovery.count, n).c_str(),
         Sprintf("%.0f / %.0f / %.0f", r.recovery.p50, r.recovery.p99, r.recovery.max).c_str(),
@@ -187,17 +178,18 @@ int RunCrashScenario(int n) {
         Sprintf("%d (%d drv)", r.lostReports, r.lostDrivers).c_str(), r.met ? "yes" : "NO",
         r.loadBefore.c_str(), r.loadAfter.c_str()));
     if (r.lostDrivers > 0) {
-      say(Sprintf("        last lost report after the restart: p50 %.0f ms, max %.0f ms",
-                  r.lostLastP50, r.lostLastMax));
+      bench::Say(Sprintf("        last lost report after the restart: p50 %.0f ms, max %.0f ms",
+                         r.lostLastP50, r.lostLastMax));
     }
-    if (r.pollsHeld < 0) say("        (not every driver held a bus poll before the fan-out)");
+    if (r.pollsHeld < 0)
+      bench::Say("        (not every driver held a bus poll before the fan-out)");
   }
-  say(
+  bench::Say(
       Sprintf("restarts of drivers needed: 0 (none restarted); %ld of %d drivers stopped with "
               "status 0",
               clean, n));
   const bool ok = allMet && clean == n;
-  say(ok ? "fleet crash: every target met" : "fleet crash: a target was missed");
+  bench::Say(ok ? "fleet crash: every target met" : "fleet crash: a target was missed");
   const std::string workDir = h.workDir;
   house->reset();
   std::error_code ec;

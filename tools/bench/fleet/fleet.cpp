@@ -52,18 +52,6 @@ int fromEnvironment(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  return Sprintf("%.2f %.2f %.2f", a, b, c);
-}
-
 double mib(double kb) { return kb / 1024.0; }
 
 struct Samples {
@@ -218,8 +206,9 @@ int main() {
   const int lookups = fromEnvironment("FLEET_LOOKUPS", 1000);
   const char* tlsSetting = std::getenv("FLEET_TLS");
   const bool withTls = tlsSetting != nullptr && std::string_view(tlsSetting) == "1";
-  const std::string loadBefore = loadAverage();
-  say(Sprintf("fleet: %d drivers, %d rounds, idle windows of %d s, %d lookups; %ld CPUs; load %s",
+  const std::string loadBefore = bench::LoadAverage();
+  bench::Say(
+      Sprintf("fleet: %d drivers, %d rounds, idle windows of %d s, %d lookups; %ld CPUs; load %s",
               n, rounds, idleSeconds, lookups, sysconf(_SC_NPROCESSORS_ONLN), loadBefore.c_str()));
 
   const auto started = Clock::now();
@@ -231,8 +220,8 @@ int main() {
       fleet::StartHouse(bench::ExecutableDir(), n, std::chrono::seconds(30 + n / 2), ready);
   if (!house) return fail("start", house.error());
   fleet::House& h = **house;
-  say(Sprintf("%d of %d drivers polling the bus %.1f s after the start", ready, n,
-              std::chrono::duration<double>(Clock::now() - started).count()));
+  bench::Say(Sprintf("%d of %d drivers polling the bus %.1f s after the start", ready, n,
+                     std::chrono::duration<double>(Clock::now() - started).count()));
 
   Samples follow, fanout;
   std::vector<double> lookupMs;
@@ -243,7 +232,7 @@ int main() {
       if (!l) return fail("follow", l.error());
       add(follow, *l);
     }
-    say("follow: done");
+    bench::Say("follow: done");
     if (auto ok = fleet::ClearAll(h); !ok) return fail("clear", ok.error());
     // Two ticks: every driver has seen that nothing is desired any more.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(2 * kTickMs)));
@@ -251,12 +240,12 @@ int main() {
       // A driver whose poll is not held yet gets the message with its next
       // poll; its latency says so.
       if (auto ok = fleet::WaitForHeldPolls(h, ready, 10s); !ok)
-        say("fan-out: " + ok.error().message());
+        bench::Say("fan-out: " + ok.error().message());
       auto l = fleet::BroadcastAndFollow(h, feed, 60 + r, kFollowTimeout);
       if (!l) return fail("fan-out", l.error());
       add(fanout, *l);
     }
-    say("fan-out: done");
+    bench::Say("fan-out: done");
     auto ms = timeLookups(h, lookups);
     if (!ms) return fail("lookups", ms.error());
     lookupMs = std::move(*ms);
@@ -283,8 +272,8 @@ int main() {
     auto l = fleet::SetAllAndFollow(*httpsHouse, feed, 33, kFollowTimeout);
     if (!l) return fail("https follow", l.error());
     add(httpsFollow, *l);
-    say(Sprintf("https house: %ld of %ld drivers followed one change", httpsFollow.followed,
-                httpsFollow.expected));
+    bench::Say(Sprintf("https house: %ld of %ld drivers followed one change", httpsFollow.followed,
+                       httpsFollow.expected));
   }
 
   // Idle: the drivers alone (and dev_core serving them), then beside the floors.
@@ -296,7 +285,7 @@ int main() {
     if (d.Running()) drivers.push_back(d.Pid());
   }
   const int m = static_cast<int>(drivers.size());
-  say(Sprintf("%d of %d drivers running", m, n));
+  bench::Say(Sprintf("%d of %d drivers running", m, n));
   std::vector<pid_t> httpsDrivers;
   if (httpsHouse) {
     for (auto& d : httpsHouse->drivers) {
@@ -306,7 +295,7 @@ int main() {
   std::vector<pid_t> alone = drivers;
   alone.push_back(h.core.process.Pid());
   alone.insert(alone.end(), httpsDrivers.begin(), httpsDrivers.end());
-  say(Sprintf("idle, drivers alone: %d s ...", idleSeconds));
+  bench::Say(Sprintf("idle, drivers alone: %d s ...", idleSeconds));
   auto cpuAlone = cpuPerMinute(alone, idleSeconds);
   if (!cpuAlone) return fail("idle", cpuAlone.error());
   const std::vector<double> httpsCpu(cpuAlone->begin() + m + 1, cpuAlone->end());
@@ -326,7 +315,7 @@ int main() {
     httpsHouse.reset();
   }
 
-  say(Sprintf("starting %d x 3 floor programs ...", n));
+  bench::Say(Sprintf("starting %d x 3 floor programs ...", n));
   auto floors = startFloors(h);
   if (!floors) return fail("floors", floors.error());
   std::this_thread::sleep_for(kSettle);
@@ -334,7 +323,7 @@ int main() {
   for (const auto* group : {&floors->socket, &floors->grpc, &floors->curl}) {
     for (pid_t p : pidsOf(*group)) all.push_back(p);
   }
-  say(Sprintf("idle, drivers beside the floors: %d s ...", idleSeconds));
+  bench::Say(Sprintf("idle, drivers beside the floors: %d s ...", idleSeconds));
   auto cpuAll = cpuPerMinute(all, idleSeconds);
   if (!cpuAll) return fail("idle", cpuAll.error());
   // The drivers first, then n of each floor.
@@ -348,13 +337,13 @@ int main() {
   const double curlCpu = mean(slice(3));
   auto grpcMemory = memoryOf(pidsOf(floors->grpc));
   if (!grpcMemory) return fail("memory", grpcMemory.error());
-  const std::string loadAfter = loadAverage();
+  const std::string loadAfter = bench::LoadAverage();
 
-  say("");
-  say(Sprintf("follow: %ld of %ld changes followed; fan-out: %ld of %ld messages followed",
-              follow.followed, follow.expected, fanout.followed, fanout.expected));
-  say(Sprintf("load average (1, 5, 15 min): %s at the start, %s at the end", loadBefore.c_str(),
-              loadAfter.c_str()));
+  bench::Say("");
+  bench::Say(Sprintf("follow: %ld of %ld changes followed; fan-out: %ld of %ld messages followed",
+                     follow.followed, follow.expected, fanout.followed, fanout.expected));
+  bench::Say(Sprintf("load average (1, 5, 15 min): %s at the start, %s at the end",
+                     loadBefore.c_str(), loadAfter.c_str()));
   std::vector<bench::Row> rows;
   rows.push_back(bench::InfoRow("follow p50 (floor: half a tick)", Percentile(follow.ms, 50),
                                 kTickMs / 2, "ms"));
@@ -406,8 +395,8 @@ int main() {
   }
   bench::PrintTable(rows);
   if (withTls) {
-    say(Sprintf("https house: %ld of %zu drivers stopped with status 0", httpsClean,
-                httpsDrivers.size()));
+    bench::Say(Sprintf("https house: %ld of %zu drivers stopped with status 0", httpsClean,
+                       httpsDrivers.size()));
   }
 
   floors->socket.clear();
@@ -415,7 +404,7 @@ int main() {
   floors->curl.clear();
   const auto statuses = fleet::StopDrivers(h, 15s);
   const long clean = std::count(statuses.begin(), statuses.end(), std::optional<int>(0));
-  say(Sprintf("%ld of %d drivers stopped with status 0", clean, n));
+  bench::Say(Sprintf("%ld of %d drivers stopped with status 0", clean, n));
   std::error_code ec;
   const std::string workDir = h.workDir;
   house->reset();

@@ -36,8 +36,10 @@
 
 #include "curl_session.hpp"
 #include "house.hpp"
+#include "proc_stats.hpp"
 #include "proc_usage.hpp"
 #include "recovery.hpp"
+#include "report.hpp"
 #include "rig.hpp"
 #include "stats.hpp"
 #include "tcp_proxy.hpp"
@@ -79,18 +81,6 @@ const char* name(Fault f) {
   return "?";
 }
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double a = 0, b = 0, c = 0;
-  in >> a >> b >> c;
-  return Sprintf("%.2f %.2f %.2f", a, b, c);
-}
-
 bool parsePositive(std::string_view text, int& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out > 0;
@@ -108,8 +98,8 @@ driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mod
     if (r && r->status == 200) return {};
     out = driversdk::Fail(r ? Sprintf("PUT /dev/faults: status %ld", r->status)
                             : r.error().message());
-    say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s)", attempt,
-                out.error().message().c_str(), loadAverage().c_str()));
+    bench::Say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s)", attempt,
+                       out.error().message().c_str(), bench::LoadAverage().c_str()));
     std::this_thread::sleep_for(200ms);
   }
   return out;
@@ -175,9 +165,9 @@ int main(int argc, char** argv) {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string loadStart = loadAverage();
-  say(Sprintf("house_soak: %d drivers for %d s, faults held %d s; load %s", drivers, seconds, hold,
-              loadStart.c_str()));
+  const std::string loadStart = bench::LoadAverage();
+  bench::Say(Sprintf("house_soak: %d drivers for %d s, faults held %d s; load %s", drivers, seconds,
+                     hold, loadStart.c_str()));
 
   // The drivers reach the core's gRPC side through a proxy, so that it can
   // go away alone.
@@ -283,24 +273,25 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     sample();
     ++steps;
-    say(
+    bench::Say(
         Sprintf("%6.0f s  %-20s recovered %zu/%d, worst %.0f ms, %d failed telemetry calls; "
                 "%d alive; load %s",
                 std::chrono::duration<double>(Clock::now() - start).count(), name(f),
                 static_cast<std::size_t>(
                     std::count_if(rec->begin(), rec->end(), [](const auto& v) { return bool(v); })),
-                drivers, worst, lost, alive, loadAverage().c_str()));
+                drivers, worst, lost, alive, bench::LoadAverage().c_str()));
   }
   const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::string loadEnd = loadAverage();
+  const std::string loadEnd = bench::LoadAverage();
   const auto statuses = fleet::StopDrivers(h, 20s);
   const long clean = std::count(statuses.begin(), statuses.end(), std::optional<int>(0));
 
-  say("");
-  say(Sprintf("house_soak: %d drivers, %.0f s, %d fault steps; load %s at the start, %s at the end",
+  bench::Say("");
+  bench::Say(
+      Sprintf("house_soak: %d drivers, %.0f s, %d fault steps; load %s at the start, %s at the end",
               drivers, runSeconds, steps, loadStart.c_str(), loadEnd.c_str()));
-  say(Sprintf("%-20s %5s %13s %30s %s", "fault", "runs", "recovered", "recovery p50/p99/max ms",
-              "failed telemetry calls"));
+  bench::Say(Sprintf("%-20s %5s %13s %30s %s", "fault", "runs", "recovered",
+                     "recovery p50/p99/max ms", "failed telemetry calls"));
   bool ok = !anyExit && clean == drivers;
   for (const Fault f : kCycle) {
     const auto it = rows.find(f);
@@ -308,7 +299,7 @@ int main(int argc, char** argv) {
     const FaultRow& r = it->second;
     const double mx = r.ms.empty() ? 0 : *std::max_element(r.ms.begin(), r.ms.end());
     ok = ok && r.recovered == r.expected && mx <= kRecoveryLimitMs;
-    say(Sprintf(
+    bench::Say(Sprintf(
         "%-20s %5d %13s %30s %d", name(f), r.runs,
         Sprintf("%ld/%ld", r.recovered, r.expected).c_str(),
         Sprintf("%.0f / %.0f / %.0f", Percentile(r.ms, 50), Percentile(r.ms, 99), mx).c_str(),
@@ -349,27 +340,28 @@ int main(int argc, char** argv) {
   const auto maxOf = [](const std::vector<double>& v) {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
   };
-  say("");
-  say(Sprintf("%zu samples per driver (one after each recovery), the last %zu over %.2f h fitted",
+  bench::Say("");
+  bench::Say(
+      Sprintf("%zu samples per driver (one after each recovery), the last %zu over %.2f h fitted",
               series.empty() ? 0 : series[0].hours.size(), used, runHours));
   if (!series.empty() && !series[0].rss.empty()) {
-    say(Sprintf(
+    bench::Say(Sprintf(
         "driver 0: RSS %.0f KiB at the first sample, %.0f at the last; descriptors %.0f, %.0f",
         series[0].rss.front(), series[0].rss.back(), series[0].fds.front(), series[0].fds.back()));
   }
-  say(
+  bench::Say(
       Sprintf("RSS slope per driver: mean %+.0f KiB/h, max %+.0f KiB/h; noise (sd around the "
               "line) median %.0f KiB, max %.0f KiB; beyond noise: %d of %d drivers",
               mean(rssSlope), maxOf(rssSlope), Percentile(rssNoise, 50), maxOf(rssNoise), rssBeyond,
               drivers));
-  say(Sprintf(
+  bench::Say(Sprintf(
       "descriptor slope per driver: mean %+.2f /h, max %+.2f /h; noise median %.2f, max "
       "%.2f; beyond noise: %d of %d drivers",
       mean(fdSlope), maxOf(fdSlope), Percentile(fdNoise, 50), maxOf(fdNoise), fdBeyond, drivers));
   ok = ok && rssBeyond == 0 && fdBeyond == 0;
-  say(Sprintf("drivers that ended early: %s; %ld of %d stopped with status 0",
-              anyExit ? "SOME" : "none", clean, drivers));
-  say(ok ? "house_soak: PASS" : "house_soak: FAIL");
+  bench::Say(Sprintf("drivers that ended early: %s; %ld of %d stopped with status 0",
+                     anyExit ? "SOME" : "none", clean, drivers));
+  bench::Say(ok ? "house_soak: PASS" : "house_soak: FAIL");
   const std::string workDir = h.workDir;
   house->reset();
   std::error_code ec;
