@@ -1,5 +1,7 @@
 #include "driversdk/http_client.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -235,6 +237,13 @@ struct Connection {
     return tls ? tls->Receive(buf, size, deadline, waker)
                : socket.Receive(buf, size, deadline, waker);
   }
+  // Between replies a server sends nothing unasked, so a kept connection with
+  // something to read has been closed or reset by the server (or is out of
+  // step with it): it cannot carry another request.
+  bool LooksIdle() const {
+    pollfd p{tls ? tls->Fd() : socket.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
 };
 
 // What a thread keeps between requests: the waker that a cancel pulls, and
@@ -457,10 +466,18 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   const std::string key =
       std::string(url->tls ? "https://" : "http://") + url->host + ":" + std::to_string(url->port);
   std::unique_ptr<Connection> conn = thread.Take(key);
+  // A kept connection that the server closed while it was idle is replaced
+  // before anything is written to it.
+  if (conn && !conn->LooksIdle()) conn.reset();
+  // The server may still close a kept connection as the request goes out. A
+  // request that only reads (GET, HEAD, OPTIONS, TRACE, without a body) then
+  // goes once more over a new connection; any other request may already have
+  // reached the server, so it is never written twice: its failure is its
+  // error.
+  const bool replayable =
+      (method == "GET" || head || method == "OPTIONS" || method == "TRACE") && req.body.empty();
   HttpResponse resp;
   Outcome outcome;
-  // A kept connection that the server has closed meanwhile fails before any
-  // reply; the request then goes once more over a new connection.
   for (bool reused = conn != nullptr;; reused = false) {
     if (!conn) {
       auto sock = Socket::Connect(url->host, url->port, deadline, thread.waker);
@@ -491,7 +508,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
       resp = HttpResponse{};
       outcome = ReadReply(*conn, head, deadline, thread.waker, resp, enough);
     }
-    if (reused && outcome.peerClosedBeforeReply && outcome.error &&
+    if (reused && replayable && outcome.peerClosedBeforeReply && outcome.error &&
         outcome.error->kind == IoError::Kind::Failed) {
       conn.reset();
       continue;

@@ -39,6 +39,8 @@ class TlsStream {
   IoResult<std::size_t> Receive(char* buf, std::size_t size, const Deadline& deadline,
                                 const Waker& waker);
 
+  int Fd() const { return socket_.Fd(); }
+
  private:
   struct SslFree {
     void operator()(ssl_st* ssl) const;

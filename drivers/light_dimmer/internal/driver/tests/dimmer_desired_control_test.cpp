@@ -18,6 +18,7 @@
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
+#include "testkit/scripted_listener.hpp"
 
 namespace driver {
 namespace {
@@ -363,6 +364,28 @@ TEST(DesiredControlStream, BodyEndingInsideTheFirstValueFails) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
   EXPECT_EQ(h.driver->currentBrightness(), 100);
+}
+
+// A lookup only reads, so when the core drops its kept-alive connection on
+// receiving it, it is asked once more on a new connection, and the pass does
+// not fail.
+TEST(DesiredControlStream, LookupWhoseKeptConnectionIsDroppedIsAskedAgain) {
+  using testkit::ScriptedListener;
+  const std::string record = R"({"meta_json":{"controls":{"brightness":30}}})";
+  int answered = 0;
+  ScriptedListener core([&](const ScriptedListener::Request&) {
+    // The first lookup is answered; the second is read and dropped.
+    return answered++ == 1 ? ScriptedListener::Hangup() : ScriptedListener::Ok(record);
+  });
+  corelink::HttpCoreLink link([&] { return core.URL(); });
+  ASSERT_TRUE(link.LookUpDevice("D").has_value());
+  const auto again = link.LookUpDevice("D");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, record);
+  const auto requests = core.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, 0);
+  EXPECT_EQ(requests[2].connection, 1);
 }
 
 TEST(DesiredControlUnreachable, BadAddressEndsPassWithError) {

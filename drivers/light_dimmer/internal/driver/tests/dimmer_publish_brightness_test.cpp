@@ -6,6 +6,7 @@
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
+#include "testkit/scripted_listener.hpp"
 
 namespace driver {
 namespace {
@@ -13,6 +14,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testkit::Report;
+using testkit::ScriptedListener;
+
+// A device record whose desired brightness is 30.
+constexpr const char* kRecordAt30 = R"({"meta_json":{"controls":{"brightness":30}}})";
 
 struct PublishCase {
   const char* name;
@@ -144,6 +149,66 @@ TEST(PublishBrightness, FailedAnnouncementGivesOneDebugLine) {
       EXPECT_FALSE(lines[0].kv[1].empty());
     }
   }
+}
+
+// The announcement follows the lookup on its kept-alive connection. A core
+// that reads the announcement and closes without a reply has had it: the
+// driver never writes it again, whatever a new connection would answer, and
+// logs its failure once.
+TEST(PublishBrightness, AnnouncementLostWithItsConnectionIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    ScriptedListener::Answer onNewConnection;
+  };
+  const Case cases[] = {
+      {"core closes again", ScriptedListener::Hangup()},
+      {"core would accept it", ScriptedListener::Ok(R"({"delivered_to":[]})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedListener core([&](const ScriptedListener::Request& req) {
+      if (req.method == "GET") return ScriptedListener::Ok(kRecordAt30);
+      return req.connection == 0 ? ScriptedListener::Hangup() : c.onNewConnection;
+    });
+    testkit::Harness h("", "D", true,
+                       std::make_shared<corelink::HttpCoreLink>([&] { return core.URL(); }));
+
+    ASSERT_TRUE(h.driver->applyDesiredControl());
+    EXPECT_EQ(h.driver->currentBrightness(), 30);
+
+    const auto requests = core.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].connection, requests[0].connection) << "the lookup's connection is kept";
+    const auto lines = h.logger->Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "DEBUG");
+    EXPECT_EQ(lines[0].msg, "driver-messages publish failed");
+  }
+}
+
+// A kept-alive connection that the core closed while it was idle is replaced
+// before the announcement is written: it goes out once, and goes through.
+TEST(PublishBrightness, AnnouncementAfterTheCoreClosedTheIdleConnectionGoesThrough) {
+  ScriptedListener core([](const ScriptedListener::Request& req) {
+    if (req.method == "GET") {
+      auto answer = ScriptedListener::Ok(kRecordAt30);
+      answer.close = true;  // after the reply, as an idle timeout would
+      return answer;
+    }
+    return ScriptedListener::Ok(R"({"delivered_to":[]})");
+  });
+  corelink::HttpCoreLink link([&] { return core.URL(); });
+  ASSERT_TRUE(link.LookUpDevice("D").has_value());
+  ASSERT_TRUE(core.WaitForClosed(1, seconds(10)));
+
+  const auto sent = link.Announce("dimming.changed", R"({"value":30})");
+  EXPECT_TRUE(sent.has_value()) << sent.error().message();
+  const auto requests = core.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].connection, 1);
 }
 
 TEST(PublishBrightness, FailedAnnouncementWithoutLoggerIsSilent) {
