@@ -50,6 +50,10 @@ packages+=(clang-tidy-16)
 # Unicode's data files (/usr/share/unicode): the tests check the case-folding
 # and printability tables, and their generators read them.
 packages+=(unicode-data)
+# A driver test gives the core a name that only nss-myhostname resolves
+# (core.localhost), to show that the gRPC side resolves names through the
+# system's name services too.
+packages+=(libnss-myhostname)
 # The browser test of the stand-in core drives Debian's Chromium.
 packages+=(chromium chromium-driver nodejs)
 # Debian's nodejs comes without npm; some other builds of nodejs bring their

@@ -155,7 +155,9 @@ bool Soak::start() {
   auto driver = testkit::ChildProcess::Start({
       .path = opts_.driver,
       .args = {"-device_id", kDeviceId, "-config", config_.string()},
-      .env = {{"CORE_GRPC_ADDR", grpcProxy_->Address()},
+      // The gRPC side by name, resolved as on a controller: its outages also
+      // try the driver's resolving again.
+      .env = {{"CORE_GRPC_ADDR", "localhost:" + std::to_string(grpcProxy_->Port())},
               {"CORE_HTTP_ADDR", "http://" + httpProxy_->Address()}},
       // Nothing of the caller's environment may redirect the driver.
       .unsetEnv = {"CONTROLLER_CORE_GRPC_ADDR", "GRPC_ADDR", "CONTROLLER_CORE_HTTP_ADDR",

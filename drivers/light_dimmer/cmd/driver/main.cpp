@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   // A closed standard output must not end the process: failed writes of log
   // lines and of the status line are ignored.
   std::signal(SIGPIPE, SIG_IGN);
+  publisher::UseSystemResolver();
   cmd::ReserveSignalThread({SIGINT, SIGTERM});
   std::vector<std::string> args(argv, argv + argc);
   return Run(args);

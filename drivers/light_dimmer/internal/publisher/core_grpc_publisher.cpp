@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "driversdk/context.hpp"
@@ -84,6 +85,8 @@ void SetValue(core::v1::PublishTelemetryRequest& req, std::string_view raw) {
 }
 
 }  // namespace
+
+void UseSystemResolver() { ::setenv("GRPC_DNS_RESOLVER", "native", /*overwrite=*/0); }
 
 Result<std::shared_ptr<CoreGRPCPublisher>> NewCoreGRPCPublisher(
     std::string_view coreAddr, std::string_view driverID, std::string_view externalDeviceKey,

@@ -28,6 +28,15 @@ class CoreGRPCPublisher;
     std::string_view coreAddr, std::string_view driverID, std::string_view externalDeviceKey,
     std::shared_ptr<driversdk::Logger> log);
 
+// Makes gRPC resolve the core's host name as the rest of the system does:
+// through getaddrinfo, and so through every name service that
+// nsswitch.conf lists (the machine's own name, mDNS names, *.localhost),
+// instead of its built-in DNS client, which reads only /etc/hosts and DNS.
+// A GRPC_DNS_RESOLVER already in the environment is kept. gRPC reads the
+// setting when it first starts, and changing the environment is not safe
+// beside other threads: call this first thing in main.
+void UseSystemResolver();
+
 // How long NewCoreGRPCPublisher waits for the connection to become ready.
 inline constexpr std::chrono::milliseconds kDialTimeout{5000};
 // The longest a PublishTelemetry call may take; a caller's earlier deadline

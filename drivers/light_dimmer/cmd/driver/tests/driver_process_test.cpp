@@ -553,6 +553,30 @@ TEST_F(DriverProcessTest, HttpsCoreThatNeverAnswersTheHandshakeHoldsUpNothing) {
   EXPECT_LT(lines.back().arrivedAt - signalled, 14s);
 }
 
+// The core's gRPC address is a name that only a name service of the system
+// knows: `core.localhost`, which nss-myhostname resolves to the loopback,
+// in a mount namespace whose nsswitch.conf lists only files and myhostname
+// (no entry of /etc/hosts and no DNS server can answer it). The driver
+// resolves it as getaddrinfo does, and its reports reach the core.
+TEST_F(DriverProcessTest, CoreNameIsResolvedThroughTheSystemsNameServices) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root";
+  LoopbackCore core(kCore);
+  const std::string nsswitch = (dir_ / "nsswitch.conf").string();
+  std::ofstream(nsswitch) << "hosts: files myhostname\n";
+  auto child = ChildProcess::Start({
+      .path = "/usr/bin/unshare",
+      .args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+               "/bin/mount --bind \"$0\" /etc/nsswitch.conf && exec \"$@\"", nsswitch, kDriverPath,
+               "-device_id", "dev-1", "-config", emptyConfig_},
+      .env = {{"CORE_GRPC_ADDR", "core.localhost:" + std::to_string(core.GRPCPort())},
+              {"CORE_HTTP_ADDR", core.URL()}},
+      .inheritEnv = false,
+  });
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(FirstTelemetry(core).value_num(), 100) << child->Stderr();
+  ExpectOrderlyStop(*child, SIGTERM);
+}
+
 TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
   LoopbackCore core(kCore);
   core.SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core refuses telemetry"));

@@ -1,5 +1,6 @@
 // The core may go away and come back while the driver runs: the publisher
-// keeps its connection and the channel reconnects on its own.
+// keeps its connection and the channel reconnects on its own, the core's name
+// resolved again as it does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,13 +35,18 @@ driversdk::VariableUpdate sample() {
           .At = {}};
 }
 
+// The core is dialled by name, resolved as the driver resolves it: by the
+// system's resolver, chosen before gRPC starts.
+const bool kSystemResolver = (UseSystemResolver(), true);
+
 class ReconnectTest : public testing::Test {
  protected:
   void SetUp() override {
     core = LoopbackCore::Start({.http = false});
     ASSERT_NE(core, nullptr);
     port = core->GRPCPort();
-    auto made = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key", logger);
+    auto made = NewCoreGRPCPublisher("localhost:" + std::to_string(port), "light_dimmer", "dev-key",
+                                     logger);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     pub = std::move(*made);
     ASSERT_TRUE(pub->PublishVariable(driversdk::Context::Background(), sample()));
