@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "testkit/loopback_http.hpp"
+#include "testkit/http_listener.hpp"
 
 namespace driversdk {
 namespace {
@@ -24,14 +24,15 @@ struct Recorded {
 class Bus : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const testkit::ServedRequest& req, testkit::HttpResponder& res) {
       std::lock_guard lock(mu_);
-      requests_.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type")});
+      requests_.push_back({req.method, req.target, req.body, req.Header("Content-Type")});
       res.status = status_;
-      res.set_content(reply_, "application/json");
+      res.contentType = "application/json";
+      res.body = reply_;
     };
-    http_.server.Get("/v1/driver-messages", handler);
-    http_.server.Post("/v1/driver-messages", handler);
+    http_.Handle("GET", "/v1/driver-messages", handler);
+    http_.Handle("POST", "/v1/driver-messages", handler);
     ASSERT_TRUE(http_.Start());
     client_ = NewDriverMessageClient(http_.URL());
   }
@@ -56,7 +57,7 @@ class Bus : public ::testing::Test {
     return Poll(client_.get(), Context::Background(), driver, 0, 0s, 0);
   }
 
-  testkit::LoopbackHttp http_;
+  testkit::HttpListener http_;
   std::shared_ptr<DriverMessageClient> client_;
   std::mutex mu_;
   std::vector<Recorded> requests_;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "driversdk/http_client.hpp"
-#include "testkit/loopback_http.hpp"
+#include "testkit/http_listener.hpp"
 #include "testkit/net_probe.hpp"
 #include "testkit/tls.hpp"
 
@@ -53,12 +53,13 @@ CertFiles Issue(const std::string& name, const CertSpec& spec) {
 // A loopback HTTP server behind a TLS front that shows `cert`.
 struct TlsServer {
   explicit TlsServer(const CertFiles& cert) {
-    http.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
+    http.Handle("GET", "/ok", [](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+      res.body = "hello";
     });
-    http.server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("got " + req.body, "text/plain");
-    });
+    http.Handle("POST", "/echo",
+                [](const testkit::ServedRequest& req, testkit::HttpResponder& res) {
+                  res.body = "got " + req.body;
+                });
     EXPECT_TRUE(http.Start());
     front = std::make_unique<testkit::TlsFront>(http.Port(), cert);
     EXPECT_TRUE(front->Start());
@@ -66,7 +67,7 @@ struct TlsServer {
   std::string Url(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + std::to_string(front->Port()) + path;
   }
-  testkit::LoopbackHttp http;
+  testkit::HttpListener http;
   std::unique_ptr<testkit::TlsFront> front;
 };
 

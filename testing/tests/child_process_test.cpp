@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/temp_dir.hpp"
+
 namespace testkit {
 namespace {
 
@@ -45,15 +47,7 @@ bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "child_process_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  TempDir dir_{"child_process_test"};
 };
 
 // --- Output ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "config_file.hpp"
 #include "environment.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -129,20 +130,13 @@ TEST(ProcessEnvTest, ReadsTheProcessEnvironment) {
 
 class ReadWholeFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir =
-        std::filesystem::temp_directory_path() / ("cmd_inputs_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::string write(const std::string& name, const std::string& content) {
     auto path = dir / name;
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
   }
 
-  std::filesystem::path dir;
+  testkit::TempDir dir{"cmd_inputs_test"};
 };
 
 TEST_F(ReadWholeFileTest, ReturnsContentByteForByte) {
@@ -164,7 +158,7 @@ TEST_F(ReadWholeFileTest, NamesOperationAndPathOnFailure) {
   } cases[] = {
       {missing, "open " + missing + ": no such file or directory"},
       {notADir, "open " + notADir + ": not a directory"},
-      {dir.string(), "read " + dir.string() + ": is a directory"},
+      {dir.Path().string(), "read " + dir.Path().string() + ": is a directory"},
   };
   for (const auto& c : cases) {
     auto read = cmd::ReadWholeFile(c.path);

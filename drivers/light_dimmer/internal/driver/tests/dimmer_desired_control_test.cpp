@@ -1,11 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,6 +12,7 @@
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
+#include "testkit/raw_listener.hpp"
 
 namespace driver {
 namespace {
@@ -274,72 +269,21 @@ TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
 }
 
 // A core that sends the status line, a Content-Length longer than what it
-// then sends (a whole record and nothing more) and holds every connection
-// open without another byte until it goes away.
-class StallingCore {
- public:
-  explicit StallingCore(std::string record) : record_(std::move(record)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StallingCore() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : conns_) ::close(c);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return accepted_.load(); }
-
- private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0 || stop_) {
-        if (conn >= 0) ::close(conn);
-        return;
-      }
-      conns_.push_back(conn);
-      ++accepted_;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-          "Content-Length: " +
-          std::to_string(record_.size() + 1000) + "\r\n\r\n" + record_;
-      EXPECT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-    }
-  }
-
-  std::string record_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> conns_;  // only the serving thread touches it until the join
-};
+// then sends (`record` and nothing more) and holds every connection open
+// without another byte until it goes away.
+testkit::RawListener StallingCore(const std::string& record) {
+  return testkit::RawListener(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(record.size() + 1000) + "\r\n\r\n" + record,
+      testkit::RawListener::After::kHold);
+}
 
 // The record is one JSON value: once it is complete the lookup returns it,
 // with no wait for the rest that the reply announced, and the next lookup
 // starts on a new connection (at once, not after the 750 ms deadline).
 TEST(DesiredControlStream, FirstValueIsReturnedWithoutWaitingForTheBodyToEnd) {
   const std::string record = R"({"meta_json":{"controls":{"brightness":30}}})";
-  StallingCore core(record + " ");
+  auto core = StallingCore(record + " ");
   corelink::HttpCoreLink link([&] { return core.URL(); });
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
@@ -357,7 +301,7 @@ TEST(DesiredControlStream, FirstValueIsReturnedWithoutWaitingForTheBodyToEnd) {
 // A body that stops before its first value is complete fails with the read
 // error (here the deadline's), and the pass changes nothing.
 TEST(DesiredControlStream, BodyEndingInsideTheFirstValueFails) {
-  StallingCore core(R"({"meta_json":{"controls":{"brightness":30})");
+  auto core = StallingCore(R"({"meta_json":{"controls":{"brightness":30})");
   Harness h("", "D", true, std::make_shared<corelink::HttpCoreLink>([&] { return core.URL(); }));
   const auto r = h.driver->applyDesiredControl();
   ASSERT_FALSE(r.has_value());

@@ -10,7 +10,7 @@
 #include "driversdk/context.hpp"
 #include "driversdk/text.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
 
@@ -18,8 +18,8 @@ namespace publisher {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::FakeLogger;
 using testkit::LoopbackCore;
-using testkit::RecordingLogger;
 using testkit::RefusingPort;
 using testkit::SilentListener;
 using Steady = std::chrono::steady_clock;
@@ -49,7 +49,7 @@ TEST(NewCoreGRPCPublisher, MissingTextsFailInOrderWithoutTouchingTheNetwork) {
       {" " + addr + " ", " light_dimmer ", "\u00a0\t", "missing externalDeviceKey"},
   };
   for (const Case& c : cases) {
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<FakeLogger>();
     auto got = NewCoreGRPCPublisher(c.coreAddr, c.driverID, c.externalDeviceKey, logger);
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_EQ(got.error().message(), c.want);
@@ -62,7 +62,7 @@ TEST(NewCoreGRPCPublisher, MissingTextsFailInOrderWithoutTouchingTheNetwork) {
 TEST(NewCoreGRPCPublisher, ConnectsToTheTrimmedAddressAndSendsTheTrimmedIdentity) {
   auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(" \t" + core->GRPCAddr() + "\n ", "\u00a0light_dimmer ",
                                   " ext-key-7\u3000", logger);
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
@@ -136,7 +136,7 @@ TEST(NewCoreGRPCPublisher, AnyAddressTextGivesAQuotedErrorOrAConnection) {
     runs.push_back(std::async(std::launch::async, [addr = c.addr] {
       const Steady::time_point start = Steady::now();
       auto pub =
-          NewCoreGRPCPublisher(addr, "light_dimmer", "dev-1", std::make_shared<RecordingLogger>());
+          NewCoreGRPCPublisher(addr, "light_dimmer", "dev-1", std::make_shared<FakeLogger>());
       return std::make_pair(std::move(pub), Steady::now() - start);
     }));
   }
@@ -178,7 +178,7 @@ TEST(NewCoreGRPCPublisher, WithoutALoggerWarnsThroughTheStandardLogger) {
 TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
   auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
   EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 1);
@@ -199,7 +199,7 @@ TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
 TEST(CoreGRPCPublisherClose, LaterPublishesFailAndAreLogged) {
   auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
   ASSERT_TRUE((*pub)->Close().has_value());

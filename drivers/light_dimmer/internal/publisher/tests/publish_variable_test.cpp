@@ -10,7 +10,7 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 
 namespace publisher {
@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using driversdk::Context;
 using driversdk::VariableUpdate;
+using testkit::FakeLogger;
 using testkit::LoopbackCore;
-using testkit::RecordingLogger;
 using Steady = std::chrono::steady_clock;
 
 class PublishVariableTest : public testing::Test {
@@ -47,7 +47,7 @@ class PublishVariableTest : public testing::Test {
   }
 
   std::unique_ptr<LoopbackCore> core;
-  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<FakeLogger> logger = std::make_shared<FakeLogger>();
   std::shared_ptr<CoreGRPCPublisher> pub;
 };
 
@@ -236,11 +236,11 @@ TEST_F(PublishVariableTest, FailedCallLogsOneWarningAndReturnsTheCallsError) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");
   EXPECT_EQ(lines[0].msg, "publish telemetry failed");
-  ASSERT_EQ(lines[0].kv.size(), 4u);
-  EXPECT_EQ(lines[0].kv[0].ToText(), "metric");
-  EXPECT_EQ(lines[0].kv[1].ToText(), "brightness");
-  EXPECT_EQ(lines[0].kv[2].ToText(), "err");
-  const auto* logged = std::get_if<driversdk::Error>(&lines[0].kv[3].data());
+  ASSERT_EQ(lines[0].values.size(), 4u);
+  EXPECT_EQ(lines[0].values[0].ToText(), "metric");
+  EXPECT_EQ(lines[0].values[1].ToText(), "brightness");
+  EXPECT_EQ(lines[0].values[2].ToText(), "err");
+  const auto* logged = std::get_if<driversdk::Error>(&lines[0].values[3].data());
   ASSERT_NE(logged, nullptr) << "err is logged as the error itself";
   EXPECT_EQ(*logged, sent.error());
 }

@@ -10,7 +10,7 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
 
@@ -76,7 +76,7 @@ class ReconnectTest : public testing::Test {
 
   std::unique_ptr<LoopbackCore> core;
   int port = 0;
-  std::shared_ptr<testkit::RecordingLogger> logger = std::make_shared<testkit::RecordingLogger>();
+  std::shared_ptr<testkit::FakeLogger> logger = std::make_shared<testkit::FakeLogger>();
   std::shared_ptr<CoreGRPCPublisher> pub;
 };
 

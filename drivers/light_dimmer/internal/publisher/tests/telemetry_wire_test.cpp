@@ -8,7 +8,7 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 
 namespace publisher {
@@ -46,7 +46,7 @@ TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
   auto core = testkit::LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key",
-                                  std::make_shared<testkit::RecordingLogger>());
+                                  std::make_shared<testkit::FakeLogger>());
   ASSERT_TRUE(pub.has_value()) << pub.error().message();
 
   // EndpointKey: driver_id (1), external_device_key (2); no field 3.
