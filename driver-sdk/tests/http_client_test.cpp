@@ -19,6 +19,12 @@
 namespace driversdk {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Optional;
+using ::testing::StartsWith;
+using testkit::ErrorIs;
+using testkit::IsOk;
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -148,7 +154,7 @@ TEST(HttpClientTest, StatusTextIsTheStatusLineAsSent) {
     testkit::RawListener server(c.head + "\r\nContent-Length: " + (no_body ? "0" : "3") +
                                 "\r\nConnection: close\r\n\r\n" + (no_body ? "" : "abc"));
     auto resp = HttpClient().Do(Context::Background(), get(server.URL() + "/x"));
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->statusCode, c.code);
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body, no_body ? "" : "abc");
@@ -159,7 +165,7 @@ TEST(HttpClientTest, StatusTextIsTheStatusLineAsSent) {
 TEST(HttpClientTest, ErrorBodyIsReadWhole) {
   ScriptedServer server;
   auto resp = HttpClient::Shared().Do(Context::Background(), get(server.url("/big-error")));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->statusCode, 500);
   EXPECT_EQ(resp->status, "500 Internal Server Error");
   EXPECT_EQ(resp->body, ScriptedServer::bigBody());
@@ -194,7 +200,7 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
     SCOPED_TRACE(c.name);
     HttpRequest req{c.method, server.url("/echo"), c.headers, c.body};
     auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(), req);
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->status, "200 OK");
     EXPECT_EQ(resp->body,
               ScriptedServer::echoLine(c.method, false, c.want_type, c.want_trace) + c.body);
@@ -206,12 +212,12 @@ TEST(HttpClientTest, CutOffBodyIsAReplyWithBodyError) {
   testkit::RawListener server(
       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
   auto resp = HttpClient().Do(Context::Background(), get(server.URL() + "/cut"));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->statusCode, 200);
   EXPECT_EQ(resp->body, "0123456789");
-  ASSERT_TRUE(resp->bodyError.has_value());
-  EXPECT_TRUE(resp->bodyError->message().starts_with("Get " + quoted(server.URL() + "/cut") + ": "))
-      << resp->bodyError->message();
+  EXPECT_THAT(resp->bodyError,
+              Optional(ErrorIs(ErrorCode::Unknown,
+                               StartsWith("Get " + quoted(server.URL() + "/cut") + ": "))));
 }
 
 TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
@@ -241,10 +247,7 @@ TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
     SCOPED_TRACE(c.url);
     auto resp = HttpClient(milliseconds(5000))
                     .Do(Context::Background(), HttpRequest{c.method, c.url, {}, {}});
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_NE(resp.error().message().find(c.want_in_message), std::string::npos)
-        << resp.error().message();
-    EXPECT_EQ(resp.error().code(), ErrorCode::Unknown);
+    EXPECT_THAT(resp, ErrorIs(ErrorCode::Unknown, HasSubstr(c.want_in_message)));
   }
 }
 
@@ -256,9 +259,7 @@ TEST(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
     SCOPED_TRACE(header.first);
     auto resp = HttpClient().Do(Context::Background(),
                                 HttpRequest{"POST", server.url("/echo"), {header}, "x"});
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_NE(resp.error().message().find("invalid header field"), std::string::npos)
-        << resp.error().message();
+    EXPECT_THAT(resp, ErrorIs(ErrorCode::Unknown, HasSubstr("invalid header field")));
   }
 }
 
@@ -275,9 +276,7 @@ TEST(HttpClientTest, AContextAlreadyDoneSendsNothing) {
   for (const auto& c : {Case{&expired, ErrorCode::DeadlineExceeded, "context deadline exceeded"},
                         Case{&cancelled, ErrorCode::Canceled, "context canceled"}}) {
     auto resp = HttpClient().Do(*c.ctx, get(server.URL() + "/x"));
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_EQ(resp.error().message(), "Get " + quoted(server.URL() + "/x") + ": " + c.reason);
-    EXPECT_EQ(resp.error().code(), c.code);
+    ASSERT_THAT(resp, ErrorIs(c.code, "Get " + quoted(server.URL() + "/x") + ": " + c.reason));
     EXPECT_TRUE(resp.error().Is(c.code));
   }
 }
@@ -312,10 +311,9 @@ TEST(HttpClientTest, TheTighterOfLimitAndDeadlineEndsASlowReply) {
     EXPECT_LT(took, c.expected + seconds(3));
     const std::string prefix = "Get " + quoted(server.url("/hold")) + ": ";
     if (c.context_error) {
-      EXPECT_EQ(resp.error().message(), prefix + "context deadline exceeded");
-      EXPECT_EQ(resp.error().code(), ErrorCode::DeadlineExceeded);
+      EXPECT_THAT(resp, ErrorIs(ErrorCode::DeadlineExceeded, prefix + "context deadline exceeded"));
     } else {
-      EXPECT_EQ(resp.error().message(), prefix + "client timeout of 300 ms exceeded");
+      ASSERT_THAT(resp, ErrorIs(ErrorCode::Unknown, prefix + "client timeout of 300 ms exceeded"));
       EXPECT_FALSE(resp.error().Is(ErrorCode::DeadlineExceeded));
     }
   }
@@ -325,11 +323,10 @@ TEST(HttpClientTest, LimitReachedWhileReadingTheBodyKeepsThePartReadSoFar) {
   ScriptedServer server;
   auto resp =
       HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
-  ASSERT_TRUE(resp->bodyError.has_value());
-  EXPECT_NE(resp->bodyError->message().find("client timeout"), std::string::npos);
+  EXPECT_THAT(resp->bodyError, Optional(ErrorIs(ErrorCode::Unknown, HasSubstr("client timeout"))));
 }
 
 // Cancel from another thread once the server holds the request (waiting for
@@ -352,15 +349,11 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheRequest) {
     EXPECT_LT(ended_at - cancelledAt, milliseconds(1500));
     const std::string want = "Get " + quoted(server.url(path)) + ": context canceled";
     if (path == "/hold") {
-      ASSERT_FALSE(resp.has_value());
-      EXPECT_EQ(resp.error().message(), want);
-      EXPECT_EQ(resp.error().code(), ErrorCode::Canceled);
+      EXPECT_THAT(resp, ErrorIs(ErrorCode::Canceled, want));
     } else {
-      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      ASSERT_THAT(resp, IsOk());
       EXPECT_EQ(resp->body, "partial");
-      ASSERT_TRUE(resp->bodyError.has_value());
-      EXPECT_EQ(resp->bodyError->message(), want);
-      EXPECT_TRUE(resp->bodyError->Is(ErrorCode::Canceled));
+      EXPECT_THAT(resp->bodyError, Optional(ErrorIs(ErrorCode::Canceled, want)));
     }
   }
 }
@@ -370,7 +363,7 @@ TEST(HttpClientTest, SequentialRequestsOnOneThreadReuseTheConnection) {
   std::vector<std::string> ports;
   for (int i = 0; i < 3; ++i) {
     auto resp = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_THAT(resp, IsOk());
     ports.push_back(resp->body);
   }
   EXPECT_EQ(ports[1], ports[0]);
@@ -412,7 +405,7 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
                     return soFar.body.find("partial") != std::string::npos;
                   });
   EXPECT_LT(Clock::now() - start, seconds(5));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
   EXPECT_FALSE(resp->bodyError.has_value());
@@ -421,9 +414,9 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
 
   // The connection left mid-body is closed: the next request has another.
   auto first = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
-  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_THAT(first, IsOk());
   auto again = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->body, first->body) << "kept-alive connections are still reused";
 
   // A caller that never has enough gets the whole body.
@@ -433,7 +426,7 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
                                  ++calls;
                                  return false;
                                });
-  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  ASSERT_THAT(whole, IsOk());
   EXPECT_EQ(whole->body, ScriptedServer::bigBody());
   EXPECT_GT(calls, 0);
 }
@@ -446,12 +439,12 @@ TEST(HttpClientTest, AConnectionTheServerClosedIsReplaced) {
     ScriptedServer server(/*keep_alive=*/true);
     const std::string url = server.url("/port");
     auto a = HttpClient::Shared().Do(Context::Background(), get(url));
-    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_THAT(a, IsOk());
     first_port = a->body;
     // The server lets idle connections go after 1 s.
     std::this_thread::sleep_for(milliseconds(1500));
     auto b = HttpClient::Shared().Do(Context::Background(), get(url));
-    ASSERT_TRUE(b.has_value()) << b.error().message();
+    ASSERT_THAT(b, IsOk());
     EXPECT_EQ(b->status, "200 OK");
     EXPECT_NE(b->body, first_port);
   }

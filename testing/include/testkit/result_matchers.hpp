@@ -62,7 +62,7 @@ class IsOkMatcher {
   bool MatchAndExplain(const driversdk::Result<T>& r,
                        ::testing::MatchResultListener* listener) const {
     if (r.has_value()) return true;
-    *listener << "which is an error, " << Describe(r.error());
+    *listener << "which is an error";
     return false;
   }
   void DescribeTo(std::ostream* os) const { *os << "is OK"; }
@@ -82,13 +82,13 @@ class ErrorIsMatcher {
       return false;
     }
     if (e->code() != code_) {
-      *listener << "which is " << Describe(*e) << ", another code";
+      *listener << "whose code is " << CodeName(e->code());
       return false;
     }
     ::testing::StringMatchResultListener inner;
     if (!message_.MatchAndExplain(e->message(), &inner)) {
-      *listener << "which is " << Describe(*e) << ", whose message does not match";
-      if (!inner.str().empty()) *listener << " (" << inner.str() << ")";
+      *listener << "whose message does not match";
+      if (!inner.str().empty()) *listener << ", " << inner.str();
       return false;
     }
     return true;
@@ -113,12 +113,12 @@ class IsOkAndHoldsImpl final : public ::testing::MatcherInterface<ResultType> {
   explicit IsOkAndHoldsImpl(::testing::Matcher<const Value&> inner) : inner_(std::move(inner)) {}
   bool MatchAndExplain(ResultType r, ::testing::MatchResultListener* listener) const override {
     if (!r.has_value()) {
-      *listener << "which is an error, " << Describe(r.error());
+      *listener << "which is an error";
       return false;
     }
     ::testing::StringMatchResultListener inner;
     const bool matched = inner_.MatchAndExplain(*r, &inner);
-    *listener << "which is OK and holds " << ::testing::PrintToString(*r);
+    *listener << (matched ? "whose value matches" : "whose value does not match");
     if (!inner.str().empty()) *listener << ", " << inner.str();
     return matched;
   }

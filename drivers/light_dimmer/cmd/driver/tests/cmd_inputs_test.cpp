@@ -11,9 +11,14 @@
 
 #include "config_file.hpp"
 #include "environment.hpp"
+#include "testkit/result_matchers.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
+
+using driversdk::ErrorCode;
+using testkit::ErrorIs;
+using testkit::IsOk;
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
@@ -144,7 +149,7 @@ TEST_F(ReadWholeFileTest, ReturnsContentByteForByte) {
                                   std::string("a\0b\r\n", 5), std::string(200 * 1024, 'x')};
   for (const std::string& content : contents) {
     auto read = cmd::ReadWholeFile(write("c.json", content));
-    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(*read, content);
   }
 }
@@ -162,8 +167,7 @@ TEST_F(ReadWholeFileTest, NamesOperationAndPathOnFailure) {
   };
   for (const auto& c : cases) {
     auto read = cmd::ReadWholeFile(c.path);
-    ASSERT_FALSE(read) << c.path;
-    EXPECT_EQ(read.error().message(), c.message);
+    EXPECT_THAT(read, ErrorIs(ErrorCode::Unknown, c.message)) << c.path;
   }
 }
 

@@ -18,9 +18,12 @@
 #include "testkit/child_process.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/result_matchers.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
+
+using testkit::IsOk;
 
 using namespace std::chrono_literals;
 using testkit::ChildProcess;
@@ -81,7 +84,7 @@ class DriverProcessTest : public ::testing::Test {
         .inheritEnv = false,
         .output = closeStdout ? testkit::Output::kStdoutClosed : testkit::Output::kSeparate,
     });
-    EXPECT_TRUE(child) << child.error().message();
+    EXPECT_THAT(child, IsOk());
     return child;
   }
 

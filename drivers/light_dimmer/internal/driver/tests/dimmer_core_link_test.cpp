@@ -10,9 +10,13 @@
 
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driver {
 namespace {
+
+using driversdk::ErrorCode;
+using testkit::ErrorIs;
 
 using std::chrono::seconds;
 using testkit::FakeCoreLink;
@@ -37,8 +41,7 @@ class OverFakeLink : public ::testing::Test {
 TEST_F(OverFakeLink, FailedLookupChangesNothing) {
   link->SetRecord(driversdk::Fail("core down"));
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "core down");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "core down"));
   EXPECT_EQ(h.driver->currentBrightness(), 40);
   EXPECT_TRUE(h.publisher->Reports().empty());
   EXPECT_EQ(link->State().lookups, std::vector<std::string>{"D"});
@@ -100,8 +103,7 @@ TEST_F(OverFakeLink, MessageLoopFollowsTheAfterIdAcrossAFailure) {
 TEST(WithoutCoreLink, PassFailsAndNothingIsAnnounced) {
   Harness h;
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "no core link");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "no core link"));
   EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
   EXPECT_EQ(h.publisher->Reports().size(), 3u);
 }

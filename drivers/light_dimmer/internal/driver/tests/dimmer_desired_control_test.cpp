@@ -13,9 +13,14 @@
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
 #include "testkit/raw_listener.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driver {
 namespace {
+
+using driversdk::ErrorCode;
+using testkit::ErrorIs;
+using testkit::IsOk;
 
 using std::chrono::milliseconds;
 using testkit::FakeCoreLink;
@@ -56,7 +61,11 @@ std::string deepMeta(int depth) {
 // USER report and one announcement exactly when the brightness changed.
 void expectPass(const PassCase& c, const Harness& h, const driversdk::Result<void>& r,
                 std::size_t announced) {
-  EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+  if (c.ok) {
+    EXPECT_THAT(r, IsOk());
+  } else {
+    EXPECT_FALSE(r.has_value());
+  }
   EXPECT_EQ(h.driver->currentBrightness(), c.want);
   const auto variables = h.publisher->Variables();
   if (c.want != c.initial) {
@@ -200,8 +209,7 @@ TEST_F(DesiredControl, StatusErrorNamesTheStatus) {
   core.SetDeviceReply({404, "missing"});
   Harness h = make();
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "core http get device: status 404 Not Found");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "core http get device: status 404 Not Found"));
 }
 
 TEST_F(DesiredControl, SameDesiredValueReportedOnce) {
@@ -217,8 +225,7 @@ TEST_F(DesiredControl, SlowReplyEndsWithDeadline) {
   Harness h = make();
   const auto began = std::chrono::steady_clock::now();
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
+  EXPECT_THAT(r, ErrorIs(ErrorCode::DeadlineExceeded));
   // 750 ms, with a wide margin, well short of the stand-in's 3 s.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
   EXPECT_EQ(h.driver->currentBrightness(), 100);
@@ -290,7 +297,7 @@ TEST(DesiredControlStream, FirstValueIsReturnedWithoutWaitingForTheBodyToEnd) {
     const auto began = std::chrono::steady_clock::now();
     const auto r = link.LookUpDevice("D");
     const auto took = std::chrono::steady_clock::now() - began;
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->starts_with(record)) << *r;
     // Far below the 750 ms that waiting for the announced length would take.
     EXPECT_LT(took, milliseconds(400));
@@ -304,8 +311,7 @@ TEST(DesiredControlStream, BodyEndingInsideTheFirstValueFails) {
   auto core = StallingCore(R"({"meta_json":{"controls":{"brightness":30})");
   Harness h("", "D", true, std::make_shared<corelink::HttpCoreLink>([&] { return core.URL(); }));
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
+  EXPECT_THAT(r, ErrorIs(ErrorCode::DeadlineExceeded));
   EXPECT_EQ(h.driver->currentBrightness(), 100);
 }
 

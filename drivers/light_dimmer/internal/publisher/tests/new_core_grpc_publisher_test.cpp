@@ -13,9 +13,14 @@
 #include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
+
+using driversdk::ErrorCode;
+using testkit::ErrorIs;
+using testkit::IsOk;
 
 using namespace std::chrono_literals;
 using testkit::FakeLogger;
@@ -51,8 +56,7 @@ TEST(NewCoreGRPCPublisher, MissingTextsFailInOrderWithoutTouchingTheNetwork) {
   for (const Case& c : cases) {
     auto logger = std::make_shared<FakeLogger>();
     auto got = NewCoreGRPCPublisher(c.coreAddr, c.driverID, c.externalDeviceKey, logger);
-    ASSERT_FALSE(got.has_value()) << c.want;
-    EXPECT_EQ(got.error().message(), c.want);
+    ASSERT_THAT(got, ErrorIs(ErrorCode::Unknown, c.want)) << c.want;
     EXPECT_EQ(got.error().cause(), nullptr);
     EXPECT_TRUE(logger->Lines().empty());
   }
@@ -65,7 +69,7 @@ TEST(NewCoreGRPCPublisher, ConnectsToTheTrimmedAddressAndSendsTheTrimmedIdentity
   auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(" \t" + core->GRPCAddr() + "\n ", "\u00a0light_dimmer ",
                                   " ext-key-7\u3000", logger);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_THAT(pub, IsOk());
   ASSERT_TRUE((*pub)->PublishVariable(driversdk::Context::Background(), brightness("40")));
   ASSERT_EQ(core->State().telemetry.size(), 1u);
   const core::v1::EndpointKey endpoint = core->State().telemetry[0].request.endpoint();
@@ -80,9 +84,8 @@ TEST(NewCoreGRPCPublisher, FailsAfterFiveSecondsWhereNothingListens) {
   auto pub = NewCoreGRPCPublisher("  " + port.Address() + "\t", "light_dimmer", "dev-1", nullptr);
   const auto took = Steady::now() - start;
 
-  ASSERT_FALSE(pub.has_value());
-  EXPECT_EQ(pub.error().message(),
-            "dial core grpc \"" + port.Address() + "\": context deadline exceeded");
+  ASSERT_THAT(pub, ErrorIs(ErrorCode::DeadlineExceeded,
+                           "dial core grpc \"" + port.Address() + "\": context deadline exceeded"));
   ASSERT_NE(pub.error().cause(), nullptr);
   EXPECT_EQ(pub.error().cause()->code(), driversdk::ErrorCode::DeadlineExceeded);
   EXPECT_TRUE(pub.error().Is(driversdk::ErrorCode::DeadlineExceeded));
@@ -98,8 +101,7 @@ TEST(NewCoreGRPCPublisher, FailsAfterFiveSecondsWhereNothingListens) {
 TEST(NewCoreGRPCPublisher, ReleasesTheHalfMadeConnectionOfAFailedDial) {
   SilentListener listener;
   auto pub = NewCoreGRPCPublisher(listener.Address(), "light_dimmer", "dev-1", nullptr);
-  ASSERT_FALSE(pub.has_value());
-  EXPECT_TRUE(pub.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << pub.error().message();
+  EXPECT_THAT(pub, ErrorIs(ErrorCode::DeadlineExceeded));
   EXPECT_TRUE(listener.WaitUntilClientCloses(25s)) << "the connection was kept";
   EXPECT_FALSE(listener.WaitForConnection(3s)) << "the released channel connected again";
 }
@@ -161,7 +163,7 @@ TEST(NewCoreGRPCPublisher, WithoutALoggerWarnsThroughTheStandardLogger) {
   ASSERT_NE(core, nullptr);
   core->SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", nullptr);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_THAT(pub, IsOk());
 
   testing::internal::CaptureStdout();
   auto sent = (*pub)->PublishVariable(driversdk::Context::Background(), brightness("1"));
@@ -180,7 +182,7 @@ TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
   ASSERT_NE(core, nullptr);
   auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_THAT(pub, IsOk());
   EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 1);
 
   ASSERT_TRUE((*pub)->Close().has_value());
@@ -191,8 +193,7 @@ TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
   EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 0);
 
   auto again = (*pub)->Close();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "grpc: the client connection is closing");
+  EXPECT_THAT(again, ErrorIs(ErrorCode::Unknown, "grpc: the client connection is closing"));
   EXPECT_TRUE(logger->Lines().empty());
 }
 
@@ -201,13 +202,13 @@ TEST(CoreGRPCPublisherClose, LaterPublishesFailAndAreLogged) {
   ASSERT_NE(core, nullptr);
   auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_THAT(pub, IsOk());
   ASSERT_TRUE((*pub)->Close().has_value());
 
   auto sent = (*pub)->PublishVariable(driversdk::Context::Background(), brightness("5"));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(),
-            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_THAT(sent,
+              ErrorIs(ErrorCode::Canceled,
+                      "rpc error: code = Canceled desc = grpc: the client connection is closing"));
   const auto lines = logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");

@@ -12,9 +12,14 @@
 #include "publisher/core_grpc_publisher.hpp"
 #include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
+
+using driversdk::ErrorCode;
+using testkit::ErrorIs;
+using testkit::IsOk;
 
 using namespace std::chrono_literals;
 using driversdk::Context;
@@ -29,7 +34,7 @@ class PublishVariableTest : public testing::Test {
     core = LoopbackCore::Start({.http = false});
     ASSERT_NE(core, nullptr);
     auto made = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key", logger);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_THAT(made, IsOk());
     pub = std::move(*made);
   }
 
@@ -37,7 +42,7 @@ class PublishVariableTest : public testing::Test {
   core::v1::PublishTelemetryRequest send(VariableUpdate v) {
     const std::size_t before = core->State().telemetry.size();
     auto sent = pub->PublishVariable(Context::Background(), std::move(v));
-    EXPECT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_THAT(sent, IsOk());
     const auto calls = core->State().telemetry;
     if (calls.size() != before + 1) {
       ADD_FAILURE() << "expected exactly one call, got " << calls.size() - before;
@@ -210,9 +215,7 @@ TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
                                      update("brightness", "1"));
     const auto took = Steady::now() - start;
 
-    ASSERT_FALSE(sent.has_value()) << label;
-    EXPECT_EQ(sent.error().code(), driversdk::ErrorCode::DeadlineExceeded)
-        << label << ": " << sent.error().message();
+    EXPECT_THAT(sent, ErrorIs(ErrorCode::DeadlineExceeded)) << label;
     EXPECT_GE(took, c.wantBound - 50ms) << label;
     EXPECT_LT(took, c.wantBound + 500ms) << label;
     ASSERT_EQ(core->State().telemetry.size(), ++calls) << label;
@@ -229,8 +232,8 @@ TEST_F(PublishVariableTest, FailedCallLogsOneWarningAndReturnsTheCallsError) {
   core->SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
   auto sent = pub->PublishVariable(Context::Background(), update(" brightness ", "42"));
 
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(), "rpc error: code = Unavailable desc = core is busy");
+  ASSERT_THAT(sent,
+              ErrorIs(ErrorCode::Unknown, "rpc error: code = Unavailable desc = core is busy"));
   EXPECT_EQ(sent.error().cause(), nullptr) << "the call's error is returned unwrapped";
   const auto lines = logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -249,8 +252,7 @@ TEST_F(PublishVariableTest, CancelledCallerContextFailsTheCall) {
   const Context caller = Context::WithCancel(Context::Background());
   caller.Cancel();
   auto sent = pub->PublishVariable(caller, update("brightness", "1"));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().code(), driversdk::ErrorCode::Canceled) << sent.error().message();
+  EXPECT_THAT(sent, ErrorIs(ErrorCode::Canceled));
   EXPECT_EQ(logger->Lines().size(), 1u);
   EXPECT_TRUE(core->State().telemetry.empty());
 }

@@ -13,9 +13,12 @@
 #include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
+
+using testkit::IsOk;
 
 using namespace std::chrono_literals;
 using testkit::LoopbackCore;
@@ -41,7 +44,7 @@ class ReconnectTest : public testing::Test {
     ASSERT_NE(core, nullptr);
     port = core->GRPCPort();
     auto made = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key", logger);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_THAT(made, IsOk());
     pub = std::move(*made);
     ASSERT_TRUE(pub->PublishVariable(driversdk::Context::Background(), sample()));
   }

@@ -10,9 +10,12 @@
 #include "publisher/core_grpc_publisher.hpp"
 #include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
+
+using testkit::IsOk;
 
 using namespace std::chrono_literals;
 
@@ -47,7 +50,7 @@ TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
   ASSERT_NE(core, nullptr);
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key",
                                   std::make_shared<testkit::FakeLogger>());
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_THAT(pub, IsOk());
 
   // EndpointKey: driver_id (1), external_device_key (2); no field 3.
   const std::string endpoint = bytesField(1, "light_dimmer") + bytesField(2, "dev-key");
