@@ -24,7 +24,6 @@ using ::testing::Optional;
 using ::testing::StartsWith;
 using testkit::ErrorIs;
 using testkit::IsOk;
-
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;

@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testkit::ErrorIs;
 using testkit::IsOk;
+using testkit::IsOkAndHolds;
 
 // ---- Writing --------------------------------------------------------------
 
@@ -131,9 +132,9 @@ TEST(JsonWriteTest, GenericValuesWithMembersInByteOrder) {
       {"<k>", Value(Array{})},
   });
   auto got = Marshal(v);
-  ASSERT_TRUE(got.has_value());
   // Ordered by the names' bytes, not by their escaped form: '<' (0x3c) before 'B' (0x42).
-  EXPECT_EQ(*got, R"({"\u003ck\u003e":[],"B":{},"a":[true,null,"x",false],"b":1,"é":0.5})");
+  EXPECT_THAT(
+      got, IsOkAndHolds(R"({"\u003ck\u003e":[],"B":{},"a":[true,null,"x",false],"b":1,"é":0.5})"));
 }
 
 TEST(JsonWriteTest, CompactRewritesOneValue) {
@@ -396,8 +397,7 @@ TEST(JsonConvertTest, ToDouble) {
   };
   for (const auto& c : cases) {
     auto d = ToDouble(MustParse(c.in));
-    ASSERT_THAT(d, IsOk()) << c.in;
-    EXPECT_EQ(*d, c.want) << c.in;
+    EXPECT_THAT(d, IsOkAndHolds(c.want)) << c.in;
   }
   EXPECT_TRUE(std::signbit(*ToDouble(MustParse("-0"))));
   EXPECT_TRUE(std::signbit(*ToDouble(MustParse("-1e-400"))));
@@ -440,8 +440,7 @@ TEST(JsonConvertTest, ToInt64TakesIntegerLiteralsOnly) {
   };
   for (const auto& c : good) {
     auto v = ToInt64(MustParse(c.in));
-    ASSERT_THAT(v, IsOk()) << c.in;
-    EXPECT_EQ(*v, c.want);
+    EXPECT_THAT(v, IsOkAndHolds(c.want)) << c.in;
   }
   for (const char* bad : {"1.0", "1.5", "1e3", "1E0", "9223372036854775808", "-9223372036854775809",
                           "\"7\"", "true"}) {
@@ -515,8 +514,7 @@ TEST(JsonParseTest, DepthCostsNoStack) {
       const Value copy = *v;  // copying, comparing and destroying values
       EXPECT_EQ(copy, *v);
       auto written = Marshal(copy);
-      ASSERT_THAT(written, IsOk());
-      EXPECT_EQ(*written, text);
+      EXPECT_THAT(written, IsOkAndHolds(text));
       std::string compact;
       ASSERT_TRUE(AppendCompact(compact, text).has_value());
       EXPECT_EQ(compact, text);

@@ -18,8 +18,7 @@ namespace {
 
 using driversdk::ErrorCode;
 using testkit::ErrorIs;
-using testkit::IsOk;
-
+using testkit::IsOkAndHolds;
 using Env = std::map<std::string, std::string, std::less<>>;
 
 cmd::EnvLookup lookupIn(const Env& env) {
@@ -149,8 +148,7 @@ TEST_F(ReadWholeFileTest, ReturnsContentByteForByte) {
                                   std::string("a\0b\r\n", 5), std::string(200 * 1024, 'x')};
   for (const std::string& content : contents) {
     auto read = cmd::ReadWholeFile(write("c.json", content));
-    ASSERT_THAT(read, IsOk());
-    EXPECT_EQ(*read, content);
+    EXPECT_THAT(read, IsOkAndHolds(content));
   }
 }
 

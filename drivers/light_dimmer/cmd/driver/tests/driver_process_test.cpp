@@ -23,12 +23,11 @@
 
 namespace {
 
-using testkit::IsOk;
-
 using namespace std::chrono_literals;
 using testkit::ChildProcess;
 using testkit::CoreRecord;
 using testkit::Env;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 
 const std::string kDriverPath = LIGHT_DIMMER_DRIVER_PATH;

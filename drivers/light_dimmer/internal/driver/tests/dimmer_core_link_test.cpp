@@ -16,11 +16,11 @@ namespace driver {
 namespace {
 
 using driversdk::ErrorCode;
-using testkit::ErrorIs;
-
 using std::chrono::seconds;
+using testkit::ErrorIs;
 using testkit::FakeCoreLink;
 using testkit::Harness;
+using testkit::IsOk;
 using testkit::LinkState;
 
 driversdk::DriverMessage setMessage(std::int64_t id, const std::string& payload) {
@@ -49,7 +49,7 @@ TEST_F(OverFakeLink, FailedLookupChangesNothing) {
 
 TEST_F(OverFakeLink, AdoptedValueIsReportedThenAnnounced) {
   link->SetRecord(std::string(R"({"meta_json":{"controls":{"brightness":30}}})"));
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.driver->currentBrightness(), 30);
   ASSERT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(h.publisher->Variables()[0].source, "USER");
@@ -59,7 +59,7 @@ TEST_F(OverFakeLink, AdoptedValueIsReportedThenAnnounced) {
   EXPECT_EQ(announced[0].payload, R"({"device_id":"D","endpoint_key":"brightness","value":30})");
 
   // The same desired value again: nothing more to report or announce.
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(link->State().announcements.size(), 1u);
 }
@@ -67,7 +67,7 @@ TEST_F(OverFakeLink, AdoptedValueIsReportedThenAnnounced) {
 TEST_F(OverFakeLink, FailedAnnouncementIsOneDebugLine) {
   link->SetRecord(std::string(R"({"meta_json":{"controls":{"brightness":30}}})"));
   link->SetAnnounceResult(driversdk::Fail("bus down"));
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   const auto lines = h.logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "DEBUG");
@@ -82,10 +82,10 @@ TEST_F(OverFakeLink, MessageLoopFollowsTheAfterIdAcrossAFailure) {
                                                         setMessage(3, R"({"value":3})"),
                                                         setMessage(9, R"({"value":9})")});
   link->QueuePoll(driversdk::Fail("bus down"));
-  ASSERT_TRUE(h.driver->Start(driversdk::Context::Background()));
+  ASSERT_THAT(h.driver->Start(driversdk::Context::Background()), IsOk());
   ASSERT_TRUE(
       link->WaitFor([](const LinkState& s) { return s.pollsAfter.size() >= 3; }, seconds(10)));
-  ASSERT_TRUE(h.driver->Stop(driversdk::Context::Background()));
+  ASSERT_THAT(h.driver->Stop(driversdk::Context::Background()), IsOk());
 
   const auto after = link->State().pollsAfter;
   EXPECT_EQ(std::vector<std::int64_t>(after.begin(), after.begin() + 3),

@@ -19,13 +19,12 @@ namespace driver {
 namespace {
 
 using driversdk::ErrorCode;
-using testkit::ErrorIs;
-using testkit::IsOk;
-
 using std::chrono::milliseconds;
+using testkit::ErrorIs;
 using testkit::FakeCoreLink;
 using testkit::Harness;
 using testkit::HttpReply;
+using testkit::IsOk;
 using testkit::LinkTo;
 using testkit::LoopbackCore;
 
@@ -215,7 +214,7 @@ TEST_F(DesiredControl, StatusErrorNamesTheStatus) {
 TEST_F(DesiredControl, SameDesiredValueReportedOnce) {
   core.SetDeviceReply({200, controls("40")});
   Harness h = make();
-  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(h.driver->applyDesiredControl());
+  for (int pass = 0; pass < 3; ++pass) ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(core.State().lookups.size(), 3u);
 }
@@ -234,7 +233,7 @@ TEST_F(DesiredControl, SlowReplyEndsWithDeadline) {
 TEST_F(DesiredControl, DeviceIdSentEscaped) {
   core.SetDeviceReply({200, "{}"});
   Harness h = make("", "a&b #c");
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   const auto lookups = core.State().lookups;
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].id, "a&b #c");
@@ -243,7 +242,7 @@ TEST_F(DesiredControl, DeviceIdSentEscaped) {
 
 TEST_F(DesiredControl, UuidSentUnchanged) {
   Harness h = make("", "3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   const auto lookups = core.State().lookups;
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].target, "/v1/devices?id=3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
@@ -262,13 +261,13 @@ TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
     return current;
   });
   Harness h("", "D", true, link);
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.driver->currentBrightness(), 20);
   {
     std::lock_guard lock(mu);
     current = other.URL();
   }
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.driver->currentBrightness(), 60);
   EXPECT_EQ(core.State().lookups.size(), 1u);
   ASSERT_EQ(other.State().lookups.size(), 1u);

@@ -18,12 +18,11 @@
 namespace publisher {
 namespace {
 
+using namespace std::chrono_literals;
 using driversdk::ErrorCode;
 using testkit::ErrorIs;
-using testkit::IsOk;
-
-using namespace std::chrono_literals;
 using testkit::FakeLogger;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 using testkit::RefusingPort;
 using testkit::SilentListener;
@@ -70,7 +69,7 @@ TEST(NewCoreGRPCPublisher, ConnectsToTheTrimmedAddressAndSendsTheTrimmedIdentity
   auto pub = NewCoreGRPCPublisher(" \t" + core->GRPCAddr() + "\n ", "\u00a0light_dimmer ",
                                   " ext-key-7\u3000", logger);
   ASSERT_THAT(pub, IsOk());
-  ASSERT_TRUE((*pub)->PublishVariable(driversdk::Context::Background(), brightness("40")));
+  ASSERT_THAT((*pub)->PublishVariable(driversdk::Context::Background(), brightness("40")), IsOk());
   ASSERT_EQ(core->State().telemetry.size(), 1u);
   const core::v1::EndpointKey endpoint = core->State().telemetry[0].request.endpoint();
   EXPECT_EQ(endpoint.driver_id(), "light_dimmer");
@@ -185,7 +184,7 @@ TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
   ASSERT_THAT(pub, IsOk());
   EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 1);
 
-  ASSERT_TRUE((*pub)->Close().has_value());
+  ASSERT_THAT((*pub)->Close(), IsOk());
   const Steady::time_point until = Steady::now() + 5s;
   while (testkit::EstablishedConnectionsTo(core->GRPCPort()) > 0 && Steady::now() < until) {
     std::this_thread::sleep_for(10ms);
@@ -203,7 +202,7 @@ TEST(CoreGRPCPublisherClose, LaterPublishesFailAndAreLogged) {
   auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
   ASSERT_THAT(pub, IsOk());
-  ASSERT_TRUE((*pub)->Close().has_value());
+  ASSERT_THAT((*pub)->Close(), IsOk());
 
   auto sent = (*pub)->PublishVariable(driversdk::Context::Background(), brightness("5"));
   EXPECT_THAT(sent,
@@ -215,14 +214,11 @@ TEST(CoreGRPCPublisherClose, LaterPublishesFailAndAreLogged) {
   EXPECT_EQ(lines[0].msg, "publish telemetry failed");
   EXPECT_TRUE(core->State().telemetry.empty());
   // A key of only white space still sends nothing and logs nothing.
-  EXPECT_TRUE((*pub)
-                  ->PublishVariable(driversdk::Context::Background(), {.DeviceID = "dev-1",
-                                                                       .Key = "  ",
-                                                                       .Value = "1",
-                                                                       .Quality = "",
-                                                                       .Source = "",
-                                                                       .At = {}})
-                  .has_value());
+  EXPECT_THAT(
+      (*pub)->PublishVariable(
+          driversdk::Context::Background(),
+          {.DeviceID = "dev-1", .Key = "  ", .Value = "1", .Quality = "", .Source = "", .At = {}}),
+      IsOk());
   EXPECT_EQ(logger->Lines().size(), 1u);
 }
 

@@ -17,14 +17,13 @@
 namespace publisher {
 namespace {
 
-using driversdk::ErrorCode;
-using testkit::ErrorIs;
-using testkit::IsOk;
-
 using namespace std::chrono_literals;
 using driversdk::Context;
+using driversdk::ErrorCode;
 using driversdk::VariableUpdate;
+using testkit::ErrorIs;
 using testkit::FakeLogger;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 using Steady = std::chrono::steady_clock;
 
@@ -305,18 +304,19 @@ TEST_F(PublishVariableTest, OtherReportsAreAcceptedAndDropped) {
   core->SetTelemetryReply(grpc::Status(grpc::StatusCode::INTERNAL, "would fail"));
   const Context expired = Context::WithTimeout(Context::Background(), 0ms);
   for (const Context* ctx : {&Context::Background(), &expired}) {
-    EXPECT_TRUE(pub->PublishEvent(*ctx, {.DeviceID = "d",
+    EXPECT_THAT(pub->PublishEvent(*ctx, {.DeviceID = "d",
                                          .Type = "BRIGHTNESS_CHANGED",
                                          .Payload = "{",
                                          .Severity = "INFO",
-                                         .At = {}}));
-    EXPECT_TRUE(pub->PublishState(*ctx, {.DeviceID = "d", .State = "not json", .At = {}}));
+                                         .At = {}}),
+                IsOk());
+    EXPECT_THAT(pub->PublishState(*ctx, {.DeviceID = "d", .State = "not json", .At = {}}), IsOk());
     EXPECT_TRUE(pub->UpsertDevice(*ctx, {}));
     EXPECT_TRUE(pub->UpsertEndpoints(*ctx, "d", {driversdk::Endpoint{}}));
     EXPECT_TRUE(pub->UpsertVariables(*ctx, "", {}));
   }
-  ASSERT_TRUE(pub->Close().has_value());
-  EXPECT_TRUE(pub->PublishState(Context::Background(), {}));
+  ASSERT_THAT(pub->Close(), IsOk());
+  EXPECT_THAT(pub->PublishState(Context::Background(), {}), IsOk());
   EXPECT_TRUE(core->State().telemetry.empty());
   EXPECT_TRUE(logger->Lines().empty());
 }

@@ -18,9 +18,8 @@
 namespace publisher {
 namespace {
 
-using testkit::IsOk;
-
 using namespace std::chrono_literals;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 using Steady = std::chrono::steady_clock;
 
@@ -46,7 +45,7 @@ class ReconnectTest : public testing::Test {
     auto made = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key", logger);
     ASSERT_THAT(made, IsOk());
     pub = std::move(*made);
-    ASSERT_TRUE(pub->PublishVariable(driversdk::Context::Background(), sample()));
+    ASSERT_THAT(pub->PublishVariable(driversdk::Context::Background(), sample()), IsOk());
   }
 
   // Calls until one succeeds; how long that took, or nullopt if none did

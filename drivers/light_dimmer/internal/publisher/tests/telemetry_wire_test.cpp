@@ -15,9 +15,8 @@
 namespace publisher {
 namespace {
 
-using testkit::IsOk;
-
 using namespace std::chrono_literals;
+using testkit::IsOk;
 
 std::string varint(std::uint64_t v) {
   std::string out;
@@ -71,13 +70,14 @@ TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
   };
   for (const Case& c : cases) {
     const std::size_t before = core->State().telemetry.size();
-    ASSERT_TRUE((*pub)->PublishVariable(driversdk::Context::Background(),
+    ASSERT_THAT((*pub)->PublishVariable(driversdk::Context::Background(),
                                         {.DeviceID = "dev-1",
                                          .Key = "brightness",
                                          .Value = c.value,
                                          .Quality = c.quality,
                                          .Source = "",
-                                         .At = driversdk::TimePoint(1700000000123ms)}));
+                                         .At = driversdk::TimePoint(1700000000123ms)}),
+                IsOk());
     ASSERT_EQ(core->State().telemetry.size(), before + 1);
     EXPECT_EQ(core->State().telemetry.back().wire, c.want) << "value " << c.value;
   }
