@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using driversdk::ErrorCode;
+using ::testing::StartsWith;
 using testkit::ErrorIs;
 using testkit::FakeLogger;
 using testkit::IsOk;
@@ -144,9 +145,11 @@ TEST(NewCoreGRPCPublisher, AnyAddressTextGivesAQuotedErrorOrAConnection) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto [pub, took] = runs[i].get();
     const std::string quoted = driversdk::Quote(driversdk::TrimSpace(cases[i].addr));
-    ASSERT_FALSE(pub.has_value()) << quoted;
-    EXPECT_EQ(pub.error().message().rfind("dial core grpc " + quoted + ": ", 0), 0u)
-        << pub.error().message();
+    // A target gRPC cannot use fails at once; any other is tried until the
+    // dial's deadline.
+    ASSERT_THAT(pub, ErrorIs(cases[i].atOnce ? ErrorCode::Unknown : ErrorCode::DeadlineExceeded,
+                             StartsWith("dial core grpc " + quoted + ": ")))
+        << quoted;
     EXPECT_NE(pub.error().cause(), nullptr) << quoted;
     EXPECT_LT(took, 7s) << quoted;
     if (cases[i].atOnce) {
