@@ -1,5 +1,5 @@
-// The handling of bus messages up to the adopted value, on a driver whose
-// Publisher records what it is given and whose Logger drops every line.
+// The handling of bus messages up to the adopted value, on a driver wired to
+// the test kit's fakes (the Publisher records what it is given).
 //
 // The input is either a poll reply's body (decoded as the driver's message
 // loop decodes it, every message handled in order) or, when it does not
@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,68 +25,22 @@
 #include "driversdk/text.hpp"
 #include "support/check.hpp"
 #include "support/text.hpp"
+#include "testkit/fakes.hpp"
 
 namespace json = driversdk::json;
 using driversdk::Context;
-using driversdk::Result;
 
 namespace {
 
-struct Reports {
-  std::vector<std::string> states, events, variables;
-  std::vector<std::string> variableSources;
-  int other = 0;
-
-  std::size_t Count() const { return states.size() + events.size() + variables.size() + other; }
-};
-
-class RecordingPublisher final : public driversdk::Publisher {
- public:
-  explicit RecordingPublisher(Reports& r) : r_(r) {}
-  Result<void> PublishEvent(const Context&, driversdk::DeviceEvent e) override {
-    r_.events.push_back(std::move(e.Payload));
-    return {};
+// The reports of each kind, in order, as texts.
+std::vector<std::string> Texts(const std::vector<testkit::Report>& reports,
+                               testkit::Report::Kind kind) {
+  std::vector<std::string> texts;
+  for (const testkit::Report& r : reports) {
+    if (r.kind == kind) texts.push_back(r.text);
   }
-  Result<void> PublishState(const Context&, driversdk::StateUpdate s) override {
-    r_.states.push_back(std::move(s.State));
-    return {};
-  }
-  Result<void> PublishVariable(const Context&, driversdk::VariableUpdate v) override {
-    r_.variables.push_back(std::move(v.Value));
-    r_.variableSources.push_back(std::move(v.Source));
-    return {};
-  }
-  Result<void> UpsertDevice(const Context&, driversdk::DeviceDescriptor) override {
-    ++r_.other;
-    return {};
-  }
-  Result<void> UpsertEndpoints(const Context&, std::string,
-                               std::vector<driversdk::Endpoint>) override {
-    ++r_.other;
-    return {};
-  }
-  Result<void> UpsertVariables(const Context&, std::string,
-                               std::vector<driversdk::Variable>) override {
-    ++r_.other;
-    return {};
-  }
-
- private:
-  Reports& r_;
-};
-
-class DroppingLogger final : public driversdk::Logger {
- public:
-  void Debug(std::string_view, driversdk::LogValues) override {}
-  void Error(std::string_view, driversdk::LogValues) override {}
-  void Info(std::string_view, driversdk::LogValues) override {}
-  void Warn(std::string_view, driversdk::LogValues) override {}
-};
-
-class FixedClock final : public driversdk::Clock {
- public:
-  driversdk::TimePoint Now() override { return driversdk::TimePoint{}; }
-};
+  return texts;
+}
 
 std::vector<driversdk::DriverMessage> MessagesOf(std::string_view input) {
   if (auto reply = driversdk::DecodePollReply(input)) return std::move(reply->Messages);
@@ -106,10 +59,10 @@ bool SameBits(double a, double b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reports reports;
+  auto publisher = std::make_shared<testkit::FakePublisher>();
   driver::LightDimmerDriver d("device-1", nullptr);
-  driversdk::Dependencies deps{std::make_shared<RecordingPublisher>(reports),
-                               std::make_shared<DroppingLogger>(), std::make_shared<FixedClock>()};
+  driversdk::Dependencies deps{publisher, std::make_shared<testkit::FakeLogger>(),
+                               std::make_shared<testkit::FakeClock>()};
   FUZZ_CHECK(d.Init(Context::Background(), deps, driversdk::JSONConfig()).has_value(),
              "Init never fails");
   FUZZ_CHECK(d.currentBrightness() == 100, "no configuration: brightness 100");
@@ -118,20 +71,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool handledType = m.Type == "dimming.set" || m.Type == "dimming.changed";
     const bool own = driversdk::EqualFold(driversdk::TrimSpace(m.SourceDriver), "light_dimmer");
     const double before = d.currentBrightness();
-    const std::size_t reported = reports.Count();
+    const std::size_t reported = publisher->Reports().size();
 
     d.handleDriverMessage(std::move(m));
 
-    if (reports.Count() == reported) {
+    const std::vector<testkit::Report> reports = publisher->Reports();
+    if (reports.size() == reported) {
       FUZZ_CHECK(SameBits(d.currentBrightness(), before), "no report, no change");
       continue;
     }
     FUZZ_CHECK(handledType && !own, "only other drivers' dimming messages are adopted");
-    FUZZ_CHECK(reports.Count() == reported + 3 && reports.states.size() == reports.events.size() &&
-                   reports.events.size() == reports.variables.size(),
+    const auto states = Texts(reports, testkit::Report::Kind::State);
+    const auto events = Texts(reports, testkit::Report::Kind::Event);
+    const auto variables = Texts(reports, testkit::Report::Kind::Variable);
+    FUZZ_CHECK(reports.size() == reported + 3 && states.size() == events.size() &&
+                   events.size() == variables.size(),
                "one state, one event and one variable per adopted value");
 
-    const std::string& text = reports.variables.back();
+    const std::string& text = variables.back();
     auto node = json::Parse(text);
     FUZZ_CHECK(node && node->kind == json::Node::Kind::Number, "the variable is a bare number");
     auto value = json::ToDouble(*node);
@@ -139,10 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(*value >= 0 && *value <= 100, "an adopted value lies in 0..100");
     FUZZ_CHECK(SameBits(*value, d.currentBrightness()),
                "the brightness is the value just reported");
-    FUZZ_CHECK(reports.variableSources.back() == "DRIVER", "adopted values have source DRIVER");
-    FUZZ_CHECK(reports.states.back() == "{\"brightness\":" + text + "}",
+    FUZZ_CHECK(publisher->Variables().back().source == "DRIVER",
+               "adopted values have source DRIVER");
+    FUZZ_CHECK(states.back() == "{\"brightness\":" + text + "}",
                "the state carries the same value");
-    FUZZ_CHECK(reports.events.back() == "{\"brightness\":" + text + ",\"source\":\"DRIVER\"}",
+    FUZZ_CHECK(events.back() == "{\"brightness\":" + text + ",\"source\":\"DRIVER\"}",
                "the event carries the same value");
   }
   return 0;

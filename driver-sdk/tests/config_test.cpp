@@ -1,12 +1,16 @@
+#include "driversdk/config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "driversdk/config.hpp"
 #include "driversdk/types.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driversdk {
 namespace {
+
+using testkit::ErrorIs;
 
 struct Sample {
   std::string name = "unchanged";
@@ -22,8 +26,7 @@ Result<void> DecodeSample(std::string raw, Sample& s) {
 TEST(JSONConfig, EmptyBytesAreEmptyConfigAndTouchNothing) {
   Sample s;
   auto r = DecodeSample("", s);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "empty config");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "empty config"));
   EXPECT_EQ(s.name, "unchanged");
   EXPECT_EQ(s.count, -1);
 }
@@ -31,8 +34,7 @@ TEST(JSONConfig, EmptyBytesAreEmptyConfigAndTouchNothing) {
 TEST(JSONConfig, BlanksReachTheReader) {
   Sample s;
   auto r = DecodeSample("   ", s);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message(), "empty config");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, ::testing::Ne("empty config")));
 }
 
 TEST(JSONConfig, DecodesByExactThenFoldedName) {

@@ -7,7 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "testkit/loopback_http.hpp"
+#include "testkit/http_listener.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driversdk {
 namespace {
@@ -15,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testkit::ErrorIs;
+using testkit::IsOk;
 
 struct Recorded {
   std::string method, target, body, contentType;
@@ -24,14 +28,15 @@ struct Recorded {
 class Bus : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    auto handler = [this](const testkit::ServedRequest& req, testkit::HttpResponder& res) {
       std::lock_guard lock(mu_);
-      requests_.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type")});
+      requests_.push_back({req.method, req.target, req.body, req.Header("Content-Type")});
       res.status = status_;
-      res.set_content(reply_, "application/json");
+      res.contentType = "application/json";
+      res.body = reply_;
     };
-    http_.server.Get("/v1/driver-messages", handler);
-    http_.server.Post("/v1/driver-messages", handler);
+    http_.Handle("GET", "/v1/driver-messages", handler);
+    http_.Handle("POST", "/v1/driver-messages", handler);
     ASSERT_TRUE(http_.Start());
     client_ = NewDriverMessageClient(http_.URL());
   }
@@ -56,7 +61,7 @@ class Bus : public ::testing::Test {
     return Poll(client_.get(), Context::Background(), driver, 0, 0s, 0);
   }
 
-  testkit::LoopbackHttp http_;
+  testkit::HttpListener http_;
   std::shared_ptr<DriverMessageClient> client_;
   std::mutex mu_;
   std::vector<Recorded> requests_;
@@ -73,8 +78,7 @@ TEST(NewDriverMessageClient, TrimsAndDropsEveryTrailingSlash) {
   auto slashes = NewDriverMessageClient("///");
   EXPECT_EQ(slashes->BaseURL, "");
   auto r = Poll(slashes.get(), Context::Background(), "d", 0, 0s, 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "BaseURL is empty");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "BaseURL is empty"));
 }
 
 TEST(NewDriverMessageClientFromEnv, FallsBackThroughBothVariables) {
@@ -107,8 +111,7 @@ TEST_F(Bus, RefusalsBeforeAnyRequestInStepOrder) {
   EXPECT_EQ(msg(PollWith(" ")), "driverID is required");
   // A payload that is not JSON is the writer's error, and nothing is sent.
   auto bad = PublishWith(notJson);
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), HasSubstr("json"));
+  EXPECT_THAT(bad, ErrorIs(ErrorCode::Unknown, HasSubstr("json")));
   EXPECT_TRUE(Requests().empty());
 }
 
@@ -135,7 +138,7 @@ TEST_F(Bus, PublishBodyMemberOrderAndOmissions) {
       {Bytes{'[', '1', ' ', ']'}, "", "", head + R"("type":"dimming.changed","payload_json":[1]})"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(PublishWith(c.payload, c.target, c.correlation));
+    ASSERT_THAT(PublishWith(c.payload, c.target, c.correlation), IsOk());
   }
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), std::size(cases));
@@ -165,7 +168,8 @@ TEST_F(Bus, PollQueryOrderEscapingAndClamps) {
       {"a b&c=d/é", 1, 0s, 1, "driver_id=a+b%26c%3Dd%2F%C3%A9&after_id=1&limit=1"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(Poll(client_.get(), Context::Background(), c.driver, c.after, c.wait, c.limit));
+    ASSERT_THAT(Poll(client_.get(), Context::Background(), c.driver, c.after, c.wait, c.limit),
+                IsOk());
   }
   auto reqs = Requests();
   ASSERT_EQ(reqs.size(), std::size(cases));
@@ -195,23 +199,22 @@ TEST_F(Bus, ReplyFailures) {
   for (const Case& c : cases) {
     Reply(c.status, c.body);
     auto r = PollWith();
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error().message().rfind(c.wantPrefix, 0), 0u) << r.error().message();
     if (c.status >= 300) {
-      EXPECT_EQ(r.error().message(), c.wantPrefix);
+      EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, c.wantPrefix)) << c.body;
+    } else {
+      EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, StartsWith(c.wantPrefix))) << c.body;
     }
   }
   Reply(409, "duplicate");
   auto p = PublishWith({});
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().message(), "publish driver message failed: 409 Conflict: duplicate");
+  EXPECT_THAT(
+      p, ErrorIs(ErrorCode::Unknown, "publish driver message failed: 409 Conflict: duplicate"));
 }
 
 TEST_F(Bus, NoReplyIsTheHttpClientsError) {
   DriverMessageClient closed{"http://127.0.0.1:1", nullptr};
   auto r = Poll(&closed, Context::Background(), "d", 0, 0s, 0);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("127.0.0.1:1"));
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, HasSubstr("127.0.0.1:1")));
 }
 
 TEST_F(Bus, PollReplyDecoding) {
@@ -223,7 +226,7 @@ TEST_F(Bus, PollReplyDecoding) {
       {"id":-2}
   ]})");
   auto r = PollWith();
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->DriverID, "light_dimmer");
   ASSERT_EQ(r->Messages.size(), 4u);
   const DriverMessage& m = r->Messages[0];
@@ -244,7 +247,7 @@ TEST_F(Bus, PollReplyDecoding) {
   for (const char* empty : {R"({"messages":null})", R"({})", "null"}) {
     Reply(200, empty);
     auto e = PollWith();
-    ASSERT_TRUE(e) << empty;
+    ASSERT_THAT(e, IsOk()) << empty;
     EXPECT_TRUE(e->Messages.empty());
   }
 }
@@ -267,7 +270,7 @@ TEST_F(Bus, PollDecodesItsBodyWithDecodePollReply) {
     auto decoded = DecodePollReply(body);
     ASSERT_EQ(polled.has_value(), decoded.has_value()) << body;
     if (!decoded) {
-      EXPECT_EQ(polled.error().message(), decoded.error().message()) << body;
+      EXPECT_THAT(polled, ErrorIs(decoded.error().code(), decoded.error().message())) << body;
       continue;
     }
     EXPECT_EQ(polled->DriverID, decoded->DriverID) << body;
@@ -283,7 +286,7 @@ TEST_F(Bus, PollDecodesItsBodyWithDecodePollReply) {
 TEST_F(Bus, PublishReplyDecoding) {
   Reply(201, R"({"delivered_to":["a","b"],"messages":[{"id":12,"type":"dimming.changed"}]})");
   auto r = PublishWith({});
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, IsOk());
   EXPECT_THAT(r->DeliveredTo, ElementsAre("a", "b"));
   ASSERT_EQ(r->Messages.size(), 1u);
   EXPECT_EQ(r->Messages[0].ID, 12);

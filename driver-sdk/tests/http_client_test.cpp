@@ -1,11 +1,8 @@
 #include "driversdk/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,9 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/http_listener.hpp"
+#include "testkit/net_probe.hpp"
+#include "testkit/raw_listener.hpp"
+#include "testkit/result_matchers.hpp"
+
 namespace driversdk {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Optional;
+using ::testing::StartsWith;
+using testkit::ErrorIs;
+using testkit::IsOk;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -24,77 +31,62 @@ using std::chrono::seconds;
 // How long a held reply waits at most before the server lets go by itself.
 constexpr auto kHoldLimit = seconds(20);
 
-// A loopback cpp-httplib server on a free port. Handlers that hold their reply
-// wait until the test ends (or kHoldLimit), so a client bound must end them.
-// Without keep-alive every reply closes its connection: a connection that the
-// client keeps open would hold the server's stop for its keep-alive timeout.
-class LoopbackServer {
+// The routes these tests script on the kit's HTTP listener. Handlers that
+// hold their reply wait until the test ends (or kHoldLimit), so a client
+// bound must end them. Without keep-alive every reply closes its connection.
+class ScriptedServer {
  public:
-  explicit LoopbackServer(bool keep_alive = false) {
-    server_.set_tcp_nodelay(true);
-    if (keep_alive) {
-      server_.set_keep_alive_timeout(1);
-    } else {
-      server_.set_keep_alive_max_count(1);
-    }
-    server_.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
+  explicit ScriptedServer(bool keep_alive = false)
+      : http_(testkit::HttpListenerOptions{.keepAlive = keep_alive,
+                                           .idleTimeout = std::chrono::seconds(1)}) {
+    http_.Handle("GET", "/ok", [](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+      res.body = "hello";
     });
-    server_.Get("/big-error", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 500;
-      res.set_content(bigBody(), "text/plain");
-    });
+    http_.Handle("GET", "/big-error",
+                 [](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+                   res.status = 500;
+                   res.body = bigBody();
+                 });
     // Reflects what arrived: a summary line, then the body.
-    const auto echo = [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(
-          echoLine(req.method, req.has_header("Expect"), req.get_header_value("Content-Type"),
-                   req.get_header_value("X-Trace")) +
-              req.body,
-          "application/octet-stream");
+    const auto echo = [](const testkit::ServedRequest& req, testkit::HttpResponder& res) {
+      res.contentType = "application/octet-stream";
+      res.body = echoLine(req.method, req.HasHeader("Expect"), req.Header("Content-Type"),
+                          req.Header("X-Trace")) +
+                 req.body;
     };
-    server_.Post("/echo", echo);
-    server_.Put("/echo", echo);
-    server_.Delete("/echo", echo);
-    server_.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
-    server_.Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
-      noteRequest();
-      waitForRelease();
-      res.set_content("late", "text/plain");
-    });
+    http_.Handle("POST", "/echo", echo);
+    http_.Handle("PUT", "/echo", echo);
+    http_.Handle("DELETE", "/echo", echo);
+    http_.Handle("GET", "/port",
+                 [](const testkit::ServedRequest& req, testkit::HttpResponder& res) {
+                   res.body = std::to_string(req.remotePort);
+                 });
+    http_.Handle("GET", "/hold",
+                 [this](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+                   noteRequest();
+                   waitForRelease();
+                   res.body = "late";
+                 });
     // Headers and the first piece of the body, then nothing until released.
-    server_.Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain",
-                                       [this](size_t offset, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                           sink.write("partial", 7);
-                                           noteRequest();
-                                           return true;
-                                         }
-                                         waitForRelease();
-                                         sink.done();
-                                         return true;
-                                       });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    http_.Handle("GET", "/stall-body",
+                 [this](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+                   res.WriteChunk("partial");
+                   noteRequest();
+                   waitForRelease();
+                 });
+    EXPECT_TRUE(http_.Start());
   }
 
-  ~LoopbackServer() {
+  ~ScriptedServer() {
     {
       std::lock_guard lock(mu_);
       released_ = true;
     }
     cv_.notify_all();
-    server_.stop();
-    thread_.join();
+    http_.Stop();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return http_.URL() + path; }
 
   // Blocks until a held handler has taken its request (and, for /stall-body,
   // sent the first piece).
@@ -128,68 +120,11 @@ class LoopbackServer {
     cv_.wait_for(lock, kHoldLimit, [&] { return released_; });
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   int held_ = 0;
   bool released_ = false;
-};
-
-// A TCP server that answers every connection with the same raw bytes and then
-// closes it: for status lines and cut-off bodies that a real server would not
-// write.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes accept()
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      size_t sent = 0;
-      while (sent < reply_.size()) {
-        const ssize_t n = ::write(conn, reply_.data() + sent, reply_.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      ::close(conn);
-    }
-  }
-
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  testkit::HttpListener http_;
 };
 
 HttpRequest get(const std::string& url) { return HttpRequest{"GET", url, {}, {}}; }
@@ -215,10 +150,10 @@ TEST(HttpClientTest, StatusTextIsTheStatusLineAsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
     const bool no_body = c.code == 204;
-    RawServer server(c.head + "\r\nContent-Length: " + (no_body ? "0" : "3") +
-                     "\r\nConnection: close\r\n\r\n" + (no_body ? "" : "abc"));
-    auto resp = HttpClient().Do(Context::Background(), get(server.url("/x")));
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    testkit::RawListener server(c.head + "\r\nContent-Length: " + (no_body ? "0" : "3") +
+                                "\r\nConnection: close\r\n\r\n" + (no_body ? "" : "abc"));
+    auto resp = HttpClient().Do(Context::Background(), get(server.URL() + "/x"));
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->statusCode, c.code);
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body, no_body ? "" : "abc");
@@ -227,17 +162,17 @@ TEST(HttpClientTest, StatusTextIsTheStatusLineAsSent) {
 }
 
 TEST(HttpClientTest, ErrorBodyIsReadWhole) {
-  LoopbackServer server;
+  ScriptedServer server;
   auto resp = HttpClient::Shared().Do(Context::Background(), get(server.url("/big-error")));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->statusCode, 500);
   EXPECT_EQ(resp->status, "500 Internal Server Error");
-  EXPECT_EQ(resp->body, LoopbackServer::bigBody());
+  EXPECT_EQ(resp->body, ScriptedServer::bigBody());
   EXPECT_FALSE(resp->bodyError.has_value());
 }
 
 TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
-  LoopbackServer server;
+  ScriptedServer server;
   // Above the 1 MiB from which curl would otherwise send "Expect: 100-continue".
   const std::string big(2 * 1024 * 1024, 'x');
   struct Case {
@@ -264,36 +199,30 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyWithoutWaitingForContinue) {
     SCOPED_TRACE(c.name);
     HttpRequest req{c.method, server.url("/echo"), c.headers, c.body};
     auto resp = HttpClient(milliseconds(5000)).Do(Context::Background(), req);
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_THAT(resp, IsOk());
     EXPECT_EQ(resp->status, "200 OK");
     EXPECT_EQ(resp->body,
-              LoopbackServer::echoLine(c.method, false, c.want_type, c.want_trace) + c.body);
+              ScriptedServer::echoLine(c.method, false, c.want_type, c.want_trace) + c.body);
     EXPECT_FALSE(resp->bodyError.has_value());
   }
 }
 
 TEST(HttpClientTest, CutOffBodyIsAReplyWithBodyError) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
-  auto resp = HttpClient().Do(Context::Background(), get(server.url("/cut")));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  testkit::RawListener server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  auto resp = HttpClient().Do(Context::Background(), get(server.URL() + "/cut"));
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->statusCode, 200);
   EXPECT_EQ(resp->body, "0123456789");
-  ASSERT_TRUE(resp->bodyError.has_value());
-  EXPECT_TRUE(resp->bodyError->message().starts_with("Get " + quoted(server.url("/cut")) + ": "))
-      << resp->bodyError->message();
+  EXPECT_THAT(resp->bodyError,
+              Optional(ErrorIs(ErrorCode::Unknown,
+                               StartsWith("Get " + quoted(server.URL() + "/cut") + ": "))));
 }
 
 TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
-  // A bound socket that never listens refuses connections.
-  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(idle, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
-  RawServer hangs_up("");
+  testkit::RefusingPort idle;
+  const std::string refused = "http://" + idle.Address() + "/x";
+  testkit::RawListener hangs_up("");
 
   struct Case {
     std::string url;
@@ -310,37 +239,31 @@ TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
       {"http://127.0.0.1:99999/", "GET", "invalid URL"},
       {"not a url at all", "GET", "invalid URL"},
       {refused, "GET", "Get " + quoted(refused) + ": "},
-      {hangs_up.url("/x"), "GET", "Get " + quoted(hangs_up.url("/x")) + ": "},
+      {hangs_up.URL() + "/x", "GET", "Get " + quoted(hangs_up.URL() + "/x") + ": "},
       {"http://127.0.0.1:1/x", "BAD METHOD", "invalid method"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto resp = HttpClient(milliseconds(5000))
                     .Do(Context::Background(), HttpRequest{c.method, c.url, {}, {}});
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_NE(resp.error().message().find(c.want_in_message), std::string::npos)
-        << resp.error().message();
-    EXPECT_EQ(resp.error().code(), ErrorCode::Unknown);
+    EXPECT_THAT(resp, ErrorIs(ErrorCode::Unknown, HasSubstr(c.want_in_message)));
   }
-  ::close(idle);
 }
 
 TEST(HttpClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
-  LoopbackServer server;
+  ScriptedServer server;
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"X-Bad", "a\r\nInjected: 1"}, {"Bad Name", "v"}, {"", "v"}, {"X:Y", "v"}};
   for (const auto& header : bad) {
     SCOPED_TRACE(header.first);
     auto resp = HttpClient().Do(Context::Background(),
                                 HttpRequest{"POST", server.url("/echo"), {header}, "x"});
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_NE(resp.error().message().find("invalid header field"), std::string::npos)
-        << resp.error().message();
+    EXPECT_THAT(resp, ErrorIs(ErrorCode::Unknown, HasSubstr("invalid header field")));
   }
 }
 
 TEST(HttpClientTest, AContextAlreadyDoneSendsNothing) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  testkit::RawListener server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   auto expired = Context::WithDeadline(Context::Background(), Clock::now() - milliseconds(1));
   auto cancelled = Context::WithCancel(Context::Background());
   cancelled.Cancel();
@@ -351,10 +274,8 @@ TEST(HttpClientTest, AContextAlreadyDoneSendsNothing) {
   };
   for (const auto& c : {Case{&expired, ErrorCode::DeadlineExceeded, "context deadline exceeded"},
                         Case{&cancelled, ErrorCode::Canceled, "context canceled"}}) {
-    auto resp = HttpClient().Do(*c.ctx, get(server.url("/x")));
-    ASSERT_FALSE(resp.has_value());
-    EXPECT_EQ(resp.error().message(), "Get " + quoted(server.url("/x")) + ": " + c.reason);
-    EXPECT_EQ(resp.error().code(), c.code);
+    auto resp = HttpClient().Do(*c.ctx, get(server.URL() + "/x"));
+    ASSERT_THAT(resp, ErrorIs(c.code, "Get " + quoted(server.URL() + "/x") + ": " + c.reason));
     EXPECT_TRUE(resp.error().Is(c.code));
   }
 }
@@ -377,7 +298,7 @@ TEST(HttpClientTest, TheTighterOfLimitAndDeadlineEndsASlowReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackServer server;
+    ScriptedServer server;
     HttpClient client(c.limit);
     auto ctx = c.deadline ? Context::WithTimeout(Context::Background(), *c.deadline)
                           : Context::WithCancel(Context::Background());
@@ -389,24 +310,22 @@ TEST(HttpClientTest, TheTighterOfLimitAndDeadlineEndsASlowReply) {
     EXPECT_LT(took, c.expected + seconds(3));
     const std::string prefix = "Get " + quoted(server.url("/hold")) + ": ";
     if (c.context_error) {
-      EXPECT_EQ(resp.error().message(), prefix + "context deadline exceeded");
-      EXPECT_EQ(resp.error().code(), ErrorCode::DeadlineExceeded);
+      EXPECT_THAT(resp, ErrorIs(ErrorCode::DeadlineExceeded, prefix + "context deadline exceeded"));
     } else {
-      EXPECT_EQ(resp.error().message(), prefix + "client timeout of 300 ms exceeded");
+      ASSERT_THAT(resp, ErrorIs(ErrorCode::Unknown, prefix + "client timeout of 300 ms exceeded"));
       EXPECT_FALSE(resp.error().Is(ErrorCode::DeadlineExceeded));
     }
   }
 }
 
 TEST(HttpClientTest, LimitReachedWhileReadingTheBodyKeepsThePartReadSoFar) {
-  LoopbackServer server;
+  ScriptedServer server;
   auto resp =
       HttpClient(milliseconds(300)).Do(Context::Background(), get(server.url("/stall-body")));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
-  ASSERT_TRUE(resp->bodyError.has_value());
-  EXPECT_NE(resp->bodyError->message().find("client timeout"), std::string::npos);
+  EXPECT_THAT(resp->bodyError, Optional(ErrorIs(ErrorCode::Unknown, HasSubstr("client timeout"))));
 }
 
 // Cancel from another thread once the server holds the request (waiting for
@@ -414,7 +333,7 @@ TEST(HttpClientTest, LimitReachedWhileReadingTheBodyKeepsThePartReadSoFar) {
 TEST(HttpClientTest, CancelFromAnotherThreadEndsTheRequest) {
   for (const std::string path : {"/hold", "/stall-body"}) {
     SCOPED_TRACE(path);
-    LoopbackServer server;
+    ScriptedServer server;
     auto ctx = Context::WithCancel(Context::Background());
     Clock::time_point cancelledAt;
     std::thread canceller([&] {
@@ -429,25 +348,21 @@ TEST(HttpClientTest, CancelFromAnotherThreadEndsTheRequest) {
     EXPECT_LT(ended_at - cancelledAt, milliseconds(1500));
     const std::string want = "Get " + quoted(server.url(path)) + ": context canceled";
     if (path == "/hold") {
-      ASSERT_FALSE(resp.has_value());
-      EXPECT_EQ(resp.error().message(), want);
-      EXPECT_EQ(resp.error().code(), ErrorCode::Canceled);
+      EXPECT_THAT(resp, ErrorIs(ErrorCode::Canceled, want));
     } else {
-      ASSERT_TRUE(resp.has_value()) << resp.error().message();
+      ASSERT_THAT(resp, IsOk());
       EXPECT_EQ(resp->body, "partial");
-      ASSERT_TRUE(resp->bodyError.has_value());
-      EXPECT_EQ(resp->bodyError->message(), want);
-      EXPECT_TRUE(resp->bodyError->Is(ErrorCode::Canceled));
+      EXPECT_THAT(resp->bodyError, Optional(ErrorIs(ErrorCode::Canceled, want)));
     }
   }
 }
 
 TEST(HttpClientTest, SequentialRequestsOnOneThreadReuseTheConnection) {
-  LoopbackServer server(/*keep_alive=*/true);
+  ScriptedServer server(/*keep_alive=*/true);
   std::vector<std::string> ports;
   for (int i = 0; i < 3; ++i) {
     auto resp = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
-    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    ASSERT_THAT(resp, IsOk());
     ports.push_back(resp->body);
   }
   EXPECT_EQ(ports[1], ports[0]);
@@ -455,7 +370,7 @@ TEST(HttpClientTest, SequentialRequestsOnOneThreadReuseTheConnection) {
 }
 
 TEST(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
-  LoopbackServer server;
+  ScriptedServer server;
   HttpClient client(milliseconds(10000));
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -465,7 +380,7 @@ TEST(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
         const std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i);
         auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
         auto resp = client.Do(ctx, HttpRequest{"POST", server.url("/echo"), {}, body});
-        if (!resp || resp->body != LoopbackServer::echoLine("POST", false, "", "") + body) ++wrong;
+        if (!resp || resp->body != ScriptedServer::echoLine("POST", false, "", "") + body) ++wrong;
         auto ok = HttpClient::Shared().Do(Context::Background(), get(server.url("/ok")));
         if (!ok || ok->body != "hello") ++wrong;
       }
@@ -479,7 +394,7 @@ TEST(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
 // once with the body so far and no read error, and its connection is not
 // reused. Left alone, the same reply waits for the rest until the limit.
 TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
-  LoopbackServer server(/*keep_alive=*/true);
+  ScriptedServer server(/*keep_alive=*/true);
   const std::string url = server.url("/stall-body");
   std::vector<std::string> seen;
   const auto start = Clock::now();
@@ -489,7 +404,7 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
                     return soFar.body.find("partial") != std::string::npos;
                   });
   EXPECT_LT(Clock::now() - start, seconds(5));
-  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_THAT(resp, IsOk());
   EXPECT_EQ(resp->status, "200 OK");
   EXPECT_EQ(resp->body, "partial");
   EXPECT_FALSE(resp->bodyError.has_value());
@@ -498,9 +413,9 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
 
   // The connection left mid-body is closed: the next request has another.
   auto first = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
-  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_THAT(first, IsOk());
   auto again = HttpClient::Shared().Do(Context::Background(), get(server.url("/port")));
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->body, first->body) << "kept-alive connections are still reused";
 
   // A caller that never has enough gets the whole body.
@@ -510,8 +425,8 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
                                  ++calls;
                                  return false;
                                });
-  ASSERT_TRUE(whole.has_value()) << whole.error().message();
-  EXPECT_EQ(whole->body, LoopbackServer::bigBody());
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_EQ(whole->body, ScriptedServer::bigBody());
   EXPECT_GT(calls, 0);
 }
 
@@ -520,15 +435,15 @@ TEST(HttpClientTest, ACallerCanEndTheReadingOfTheBody) {
 TEST(HttpClientTest, AConnectionTheServerClosedIsReplaced) {
   std::string first_port;
   {
-    LoopbackServer server(/*keep_alive=*/true);
+    ScriptedServer server(/*keep_alive=*/true);
     const std::string url = server.url("/port");
     auto a = HttpClient::Shared().Do(Context::Background(), get(url));
-    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_THAT(a, IsOk());
     first_port = a->body;
     // The server lets idle connections go after 1 s.
     std::this_thread::sleep_for(milliseconds(1500));
     auto b = HttpClient::Shared().Do(Context::Background(), get(url));
-    ASSERT_TRUE(b.has_value()) << b.error().message();
+    ASSERT_THAT(b, IsOk());
     EXPECT_EQ(b->status, "200 OK");
     EXPECT_NE(b->body, first_port);
   }

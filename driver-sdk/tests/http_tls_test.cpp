@@ -1,18 +1,18 @@
 // The HTTP client over TLS, against the test kit's TLS front with
 // certificates made for the run. SSL_CERT_FILE names the test CA before the
 // program's first https request, as an owner with a private CA would set it.
-#include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "driversdk/http_client.hpp"
-#include "testkit/loopback_http.hpp"
+#include "testkit/http_listener.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/raw_listener.hpp"
+#include "testkit/result_matchers.hpp"
 #include "testkit/tls.hpp"
 
 namespace driversdk {
@@ -20,8 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::Optional;
+using ::testing::StartsWith;
 using testkit::CertFiles;
 using testkit::CertSpec;
+using testkit::ErrorIs;
+using testkit::IsOk;
 
 testkit::TestPki* pki = nullptr;
 
@@ -29,7 +34,7 @@ class PkiEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     auto made = testkit::TestPki::Create();
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_THAT(made, IsOk());
     owned_ = std::move(*made);
     pki = owned_.get();
     ::setenv("SSL_CERT_FILE", pki->CaFile().c_str(), 1);
@@ -46,19 +51,20 @@ const auto* const kPkiEnvironment = ::testing::AddGlobalTestEnvironment(new PkiE
 
 CertFiles Issue(const std::string& name, const CertSpec& spec) {
   auto files = pki->Issue(name, spec);
-  EXPECT_TRUE(files) << files.error().message();
+  EXPECT_THAT(files, IsOk());
   return files ? *files : CertFiles{};
 }
 
 // A loopback HTTP server behind a TLS front that shows `cert`.
 struct TlsServer {
   explicit TlsServer(const CertFiles& cert) {
-    http.server.Get("/ok", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello", "text/plain");
+    http.Handle("GET", "/ok", [](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+      res.body = "hello";
     });
-    http.server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("got " + req.body, "text/plain");
-    });
+    http.Handle("POST", "/echo",
+                [](const testkit::ServedRequest& req, testkit::HttpResponder& res) {
+                  res.body = "got " + req.body;
+                });
     EXPECT_TRUE(http.Start());
     front = std::make_unique<testkit::TlsFront>(http.Port(), cert);
     EXPECT_TRUE(front->Start());
@@ -66,7 +72,7 @@ struct TlsServer {
   std::string Url(const std::string& host, const std::string& path) const {
     return "https://" + host + ":" + std::to_string(front->Port()) + path;
   }
-  testkit::LoopbackHttp http;
+  testkit::HttpListener http;
   std::unique_ptr<testkit::TlsFront> front;
 };
 
@@ -80,14 +86,14 @@ TEST(TlsClient, TrustedServerAnswersOverOneKeptConnectionWithSni) {
 
   for (int i = 0; i < 3; ++i) {
     auto got = Get(server.Url("localhost", "/ok"));
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->status, "200 OK");
     EXPECT_EQ(got->body, "hello");
   }
   auto ctx = Context::WithTimeout(Context::Background(), milliseconds(5000));
   auto posted = HttpClient::Shared().Do(
       ctx, HttpRequest{.method = "POST", .url = server.Url("localhost", "/echo"), .body = "{}"});
-  ASSERT_TRUE(posted) << posted.error().message();
+  ASSERT_THAT(posted, IsOk());
   EXPECT_EQ(posted->body, "got {}");
 
   EXPECT_EQ(server.front->Connections(), 1);
@@ -109,7 +115,7 @@ TEST(TlsClient, HttpAndHttpsNeverShareAConnection) {
 TEST(TlsClient, AddressLiteralIsCheckedAgainstIpNamesAndSendsNoSni) {
   TlsServer server(Issue("ip", {.ipAddresses = {"127.0.0.1"}}));
   auto got = Get(server.Url("127.0.0.1", "/ok"));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->body, "hello");
   EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>{""});
 }
@@ -148,9 +154,7 @@ TEST(TlsClient, CertificatesItCannotTrustFailEveryRequestWithTheReason) {
     const std::string url = server.Url(c.host, "/ok");
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto got = Get(url);
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message().rfind("Get \"" + url + "\": " + c.reason, 0), 0u)
-          << got.error().message();
+      EXPECT_THAT(got, ErrorIs(ErrorCode::Unknown, StartsWith("Get \"" + url + "\": " + c.reason)));
     }
     EXPECT_EQ(server.front->Connections(), 2);  // nothing of a refused peer is kept
     EXPECT_TRUE(server.front->ServerNames().empty());
@@ -164,9 +168,8 @@ TEST(TlsClient, SilentHandshakeEndsAtTheDeadlineAndACancelEndsItAtOnce) {
   const auto start = Clock::now();
   auto got = Get(url, milliseconds(750));
   const auto took = Clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrorCode::DeadlineExceeded)) << got.error().message();
-  EXPECT_EQ(got.error().message(), "Get \"" + url + "\": context deadline exceeded");
+  EXPECT_THAT(
+      got, ErrorIs(ErrorCode::DeadlineExceeded, "Get \"" + url + "\": context deadline exceeded"));
   EXPECT_GE(took, milliseconds(740));
   EXPECT_LT(took, milliseconds(3000));
 
@@ -178,60 +181,22 @@ TEST(TlsClient, SilentHandshakeEndsAtTheDeadlineAndACancelEndsItAtOnce) {
   const auto cancelStart = Clock::now();
   auto cancelled = HttpClient::Shared().Do(ctx, HttpRequest{.url = url});
   canceller.join();
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().Is(ErrorCode::Canceled)) << cancelled.error().message();
+  EXPECT_THAT(cancelled, ErrorIs(ErrorCode::Canceled));
   EXPECT_LT(Clock::now() - cancelStart, milliseconds(4000));
 }
 
-// A backend that answers every connection with `reply` and closes it.
-class OneShotBackend {
- public:
-  explicit OneShotBackend(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      char buf[4096];
-      (void)!::recv(conn, buf, sizeof buf, 0);
-      (void)!::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(conn);
-    });
-  }
-  ~OneShotBackend() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(TlsClient, StatusTextAsSentAndACutOffBodyWithItsError) {
-  OneShotBackend backend("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 10\r\n\r\nabc");
+  // A backend that answers every connection with the reply and closes it.
+  testkit::RawListener backend("HTTP/1.1 418 I'm a teapot\r\nContent-Length: 10\r\n\r\nabc");
   testkit::TlsFront front(backend.Port(), Issue("localhost", {.dnsNames = {"localhost"}}));
   ASSERT_TRUE(front.Start());
 
   auto got = Get("https://localhost:" + std::to_string(front.Port()) + "/teapot");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->statusCode, 418);
   EXPECT_EQ(got->status, "418 I'm a teapot");
   EXPECT_EQ(got->body, "abc");
-  ASSERT_TRUE(got->bodyError);
-  EXPECT_NE(got->bodyError->message().find("unexpected EOF"), std::string::npos)
-      << got->bodyError->message();
+  EXPECT_THAT(got->bodyError, Optional(ErrorIs(ErrorCode::Unknown, HasSubstr("unexpected EOF"))));
 }
 
 }  // namespace

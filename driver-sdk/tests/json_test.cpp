@@ -13,9 +13,17 @@
 #include <vector>
 
 #include "driversdk/text.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driversdk::json {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testkit::ErrorIs;
+using testkit::IsOk;
+using testkit::IsOkAndHolds;
 
 // ---- Writing --------------------------------------------------------------
 
@@ -70,7 +78,7 @@ TEST(JsonWriteTest, NumbersReadBackAsTheSameDouble) {
     if (!std::isfinite(v)) continue;
     const std::string text = Number(v);
     auto node = Parse(text);
-    ASSERT_TRUE(node.has_value()) << text << ": " << node.error().message();
+    ASSERT_THAT(node, IsOk()) << text;
     auto back = ToDouble(*node);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(v)) << text;
@@ -83,8 +91,7 @@ TEST(JsonWriteTest, NaNAndInfinitiesCannotBeWritten) {
         -std::numeric_limits<double>::infinity()}) {
     std::string out = "[";
     auto r = AppendNumber(out, v);
-    ASSERT_FALSE(r.has_value()) << v;
-    EXPECT_TRUE(r.error().message().starts_with("json: unsupported value")) << r.error().message();
+    EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, StartsWith("json: unsupported value"))) << v;
     EXPECT_EQ(out, "[");
 
     out = "x";
@@ -125,9 +132,9 @@ TEST(JsonWriteTest, GenericValuesWithMembersInByteOrder) {
       {"<k>", Value(Array{})},
   });
   auto got = Marshal(v);
-  ASSERT_TRUE(got.has_value());
   // Ordered by the names' bytes, not by their escaped form: '<' (0x3c) before 'B' (0x42).
-  EXPECT_EQ(*got, R"({"\u003ck\u003e":[],"B":{},"a":[true,null,"x",false],"b":1,"é":0.5})");
+  EXPECT_THAT(
+      got, IsOkAndHolds(R"({"\u003ck\u003e":[],"B":{},"a":[true,null,"x",false],"b":1,"é":0.5})"));
 }
 
 TEST(JsonWriteTest, CompactRewritesOneValue) {
@@ -154,7 +161,7 @@ TEST(JsonWriteTest, CompactRewritesOneValue) {
   for (const auto& c : cases) {
     std::string out = "X";
     auto r = AppendCompact(out, c.in);
-    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message();
+    ASSERT_THAT(r, IsOk()) << c.in;
     EXPECT_EQ(out, "X" + c.want) << c.in;
   }
 }
@@ -165,8 +172,7 @@ TEST(JsonWriteTest, CompactRejectsAnythingButOneValue) {
                                 "01", "+1", "NaN", "\"\x01\"", "[" + std::string(600, '[')}) {
     std::string out = "X";
     auto r = AppendCompact(out, in);
-    ASSERT_FALSE(r.has_value()) << Quote(in);
-    EXPECT_TRUE(r.error().message().starts_with("json: ")) << r.error().message();
+    EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, StartsWith("json: "))) << Quote(in);
     EXPECT_EQ(out, "X") << Quote(in);
   }
 }
@@ -177,7 +183,7 @@ TEST(JsonParseTest, RawSpansAreTheExactSourceBytes) {
   const std::string text =
       " \n{ \"a\" : [ 1 , { \"b\" : null } , true ] ,\t\"s\" : \"x\\\"y\" , \"n\" : -1.50e+2 }\r\n";
   auto root = Parse(text);
-  ASSERT_TRUE(root.has_value()) << root.error().message();
+  ASSERT_THAT(root, IsOk());
   EXPECT_EQ(root->kind, Node::Kind::Object);
   EXPECT_EQ(root->raw,
             R"({ "a" : [ 1 , { "b" : null } , true ] ,	"s" : "x\"y" , "n" : -1.50e+2 })");
@@ -223,7 +229,7 @@ TEST(JsonParseTest, StringsDecodeEscapesAndRepairBadUnicode) {
   };
   for (const auto& c : cases) {
     auto n = Parse(c.in);
-    ASSERT_TRUE(n.has_value()) << c.in << ": " << n.error().message();
+    ASSERT_THAT(n, IsOk()) << c.in;
     EXPECT_EQ(n->kind, Node::Kind::String);
     EXPECT_EQ(n->text, c.want) << c.in;
     EXPECT_EQ(n->raw, c.in);
@@ -275,10 +281,8 @@ TEST(JsonParseTest, RejectsMalformedText) {
   };
   for (const auto& c : cases) {
     auto n = Parse(c.in);
-    ASSERT_FALSE(n.has_value()) << Quote(c.in);
-    EXPECT_NE(n.error().message().find(c.want), std::string::npos)
-        << Quote(c.in) << " gave " << n.error().message();
-    EXPECT_TRUE(n.error().message().starts_with("json: ")) << n.error().message();
+    EXPECT_THAT(n, ErrorIs(ErrorCode::Unknown, AllOf(StartsWith("json: "), HasSubstr(c.want))))
+        << Quote(c.in);
   }
 }
 
@@ -305,7 +309,7 @@ TEST(JsonParseTest, NestingUpTo10000LevelsIsRead) {
     for (const std::string& in :
          {Nested(10000, objects), Nested(10000, objects, "1"), Nested(600, objects, "\"x\"")}) {
       auto n = Parse(in);
-      ASSERT_TRUE(n.has_value()) << in.substr(0, 20) << ": " << n.error().message();
+      ASSERT_THAT(n, IsOk()) << in.substr(0, 20);
       EXPECT_EQ(n->raw, in);
       EXPECT_TRUE(ParseFirst(in + "]").has_value());
       EXPECT_TRUE(ToValue(*n).has_value());
@@ -322,9 +326,8 @@ TEST(JsonParseTest, NestingDeeperThan10000LevelsIsRefused) {
         std::string(100000, '['), std::string(100000, '[') + std::string(100000, ']'),
         Repeat("{\"a\":", 100000)}) {
     auto n = Parse(in);
-    ASSERT_FALSE(n.has_value());
-    EXPECT_TRUE(n.error().message().starts_with("json: nesting too deep (more than 10000 levels)"))
-        << n.error().message();
+    EXPECT_THAT(n, ErrorIs(ErrorCode::Unknown,
+                           StartsWith("json: nesting too deep (more than 10000 levels)")));
     EXPECT_FALSE(ParseFirst(in).has_value());
     std::string out = "#";
     EXPECT_FALSE(AppendCompact(out, in).has_value());
@@ -351,7 +354,7 @@ TEST(JsonParseFirstTest, ReadsOnlyTheFirstValue) {
   };
   for (const auto& c : cases) {
     auto n = ParseFirst(c.in);
-    ASSERT_TRUE(n.has_value()) << c.in << ": " << n.error().message();
+    ASSERT_THAT(n, IsOk()) << c.in;
     EXPECT_EQ(n->raw, c.raw) << c.in;
   }
   for (const std::string in : {"", "   \n", "{\"a\":", "[1,2", "1.", "-", "tru", "x{}"}) {
@@ -363,7 +366,7 @@ TEST(JsonParseFirstTest, DoesNotLookBeyondTheFirstValue) {
   // Bytes after the value may be anything at all, even invalid UTF-8.
   const std::string text = std::string("{\"x\":[true]}") + "\xff\x00{{{" + std::string(1000, '[');
   auto n = ParseFirst(text);
-  ASSERT_TRUE(n.has_value()) << n.error().message();
+  ASSERT_THAT(n, IsOk());
   EXPECT_EQ(n->raw, R"({"x":[true]})");
 }
 
@@ -371,7 +374,7 @@ TEST(JsonParseFirstTest, DoesNotLookBeyondTheFirstValue) {
 
 Node MustParse(std::string_view text) {
   auto n = Parse(text);
-  EXPECT_TRUE(n.has_value()) << text << ": " << (n ? "" : n.error().message());
+  EXPECT_THAT(n, IsOk()) << text;
   return n ? std::move(*n) : Node{};
 }
 
@@ -394,16 +397,16 @@ TEST(JsonConvertTest, ToDouble) {
   };
   for (const auto& c : cases) {
     auto d = ToDouble(MustParse(c.in));
-    ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().message();
-    EXPECT_EQ(*d, c.want) << c.in;
+    EXPECT_THAT(d, IsOkAndHolds(c.want)) << c.in;
   }
   EXPECT_TRUE(std::signbit(*ToDouble(MustParse("-0"))));
   EXPECT_TRUE(std::signbit(*ToDouble(MustParse("-1e-400"))));
 
   for (const char* big : {"1e400", "-1e400", "1.8e308"}) {
     auto d = ToDouble(MustParse(big));
-    ASSERT_FALSE(d.has_value()) << big;
-    EXPECT_EQ(d.error().message(), std::string("json: number ") + big + " out of range");
+    EXPECT_THAT(d,
+                ErrorIs(ErrorCode::Unknown, std::string("json: number ") + big + " out of range"))
+        << big;
   }
   struct TypeCase {
     std::string in;
@@ -418,8 +421,7 @@ TEST(JsonConvertTest, ToDouble) {
   };
   for (const auto& c : wrong) {
     auto d = ToDouble(MustParse(c.in));
-    ASSERT_FALSE(d.has_value()) << c.in;
-    EXPECT_EQ(d.error().message(), c.want);
+    EXPECT_THAT(d, ErrorIs(ErrorCode::Unknown, c.want)) << c.in;
   }
 }
 
@@ -438,21 +440,19 @@ TEST(JsonConvertTest, ToInt64TakesIntegerLiteralsOnly) {
   };
   for (const auto& c : good) {
     auto v = ToInt64(MustParse(c.in));
-    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
-    EXPECT_EQ(*v, c.want);
+    EXPECT_THAT(v, IsOkAndHolds(c.want)) << c.in;
   }
   for (const char* bad : {"1.0", "1.5", "1e3", "1E0", "9223372036854775808", "-9223372036854775809",
                           "\"7\"", "true"}) {
     auto v = ToInt64(MustParse(bad));
-    ASSERT_FALSE(v.has_value()) << bad;
-    EXPECT_TRUE(v.error().message().starts_with("json: ")) << v.error().message();
+    EXPECT_THAT(v, ErrorIs(ErrorCode::Unknown, StartsWith("json: "))) << bad;
   }
 }
 
 TEST(JsonConvertTest, ToValueConvertsTheWholeTree) {
   auto v =
       ToValue(MustParse(R"({"b":[1,"x",null,true,{}],"a":{"c":-0.5},"a":{"d":2},"e":1e-400})"));
-  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_THAT(v, IsOk());
   const Value want(Object{
       {"a", Value(Object{{"d", Value(2)}})},  // a repeated name: the last wins
       {"b", Value(Array{Value(1), Value("x"), Value(), Value(true), Value(Object{})})},
@@ -461,8 +461,7 @@ TEST(JsonConvertTest, ToValueConvertsTheWholeTree) {
   EXPECT_EQ(*v, want);
 
   auto deep = ToValue(MustParse(R"({"a":[1,{"b":[2,1e400]}]})"));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().message(), "json: number 1e400 out of range");
+  EXPECT_THAT(deep, ErrorIs(ErrorCode::Unknown, "json: number 1e400 out of range"));
 }
 
 // Runs `body` on a thread whose stack holds a few hundred KiB: far too little
@@ -505,18 +504,17 @@ TEST(JsonParseTest, DepthCostsNoStack) {
       // The innermost array and object make two of the levels.
       const std::string text = Nested(kMaxDepth - 2, objects, "[1,\"x\",{\"b\":null}]");
       auto n = Parse(text);
-      ASSERT_TRUE(n.has_value()) << n.error().message();
+      ASSERT_THAT(n, IsOk());
       const Node copied = *n;  // copying and destroying trees
       Node assigned;
       assigned = copied;
       EXPECT_EQ(assigned.raw, text);
       auto v = ToValue(*n);
-      ASSERT_TRUE(v.has_value()) << v.error().message();
+      ASSERT_THAT(v, IsOk());
       const Value copy = *v;  // copying, comparing and destroying values
       EXPECT_EQ(copy, *v);
       auto written = Marshal(copy);
-      ASSERT_TRUE(written.has_value()) << written.error().message();
-      EXPECT_EQ(*written, text);
+      EXPECT_THAT(written, IsOkAndHolds(text));
       std::string compact;
       ASSERT_TRUE(AppendCompact(compact, text).has_value());
       EXPECT_EQ(compact, text);
@@ -528,14 +526,13 @@ TEST(JsonParseTest, DepthCostsNoStack) {
     other = DeepValue(kMaxDepth - 1);
     EXPECT_NE(deep, other);
     auto written = Marshal(deep);
-    ASSERT_TRUE(written.has_value()) << written.error().message();
+    ASSERT_THAT(written, IsOk());
     auto back = ToValue(MustParse(*written));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, deep);
 
     auto tooDeep = Marshal(DeepValue(kMaxDepth + 1));
-    ASSERT_FALSE(tooDeep.has_value());
-    EXPECT_EQ(tooDeep.error().message(), "json: nesting too deep");
+    EXPECT_THAT(tooDeep, ErrorIs(ErrorCode::Unknown, "json: nesting too deep"));
   });
 }
 
@@ -624,8 +621,7 @@ TEST(JsonRecordTest, WrongTypesFailAndTheFirstErrorIsReturned) {
   for (const auto& c : cases) {
     Message m;
     auto r = DecodeMessage(c.in, m);
-    ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, c.want)) << c.in;
   }
 
   // An error does not stop the other members.
@@ -672,8 +668,7 @@ TEST(JsonRecordTest, ListAndObjectFields) {
   for (const auto& c : cases) {
     list = {"kept"};
     auto r = DecodeRecord(MustParse(c.in), fields);
-    ASSERT_FALSE(r.has_value()) << c.in;
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, c.want)) << c.in;
     EXPECT_EQ(list, std::vector<std::string>{"kept"});
   }
 }
@@ -710,8 +705,7 @@ TEST(JsonRecordTest, RepeatedMapMemberMergesIntoTheSameMap) {
   Object meta;
   const Field fields[] = {ObjectField("meta_json", meta)};
   auto r = DecodeRecord(MustParse(R"({"meta_json":{"a":1},"meta_json":{"b":1e400}})"), fields);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "json: number 1e400 out of range");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "json: number 1e400 out of range"));
   EXPECT_EQ(meta, (Object{{"a", Value(1)}}));
 }
 

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "testkit/result_matchers.hpp"
+#include "testkit/temp_dir.hpp"
+
 namespace testkit {
 namespace {
 
@@ -45,15 +48,7 @@ bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "child_process_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  TempDir dir_{"child_process_test"};
 };
 
 // --- Output ------------------------------------------------------------------
@@ -75,7 +70,7 @@ TEST_P(OutputTest, GoesWhereTheModeSays) {
   command.output = c.output;
   command.logPath = (dir_ / "child.log").string();
   auto child = ChildProcess::Start(command);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
 
   auto line = child->WaitForLine([](const std::string& l) { return l == "three"; }, kWait);
   ASSERT_TRUE(line);
@@ -107,7 +102,7 @@ TEST_F(ChildProcessTest, ClosedStandardOutputFailsEveryWrite) {
       "echo 'write failed' >&2");
   command.output = Output::kStdoutClosed;
   auto child = ChildProcess::Start(command);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   auto exited = child->WaitExit(kWait);
   ASSERT_TRUE(exited);
   EXPECT_NE(child->Stderr().find("write failed"), std::string::npos) << child->Stderr();
@@ -120,7 +115,7 @@ TEST_F(ChildProcessTest, LineCallbackTakesEveryLineInsteadOfKeepingIt) {
   command.output = Output::kMerged;
   command.onLine = [&](std::string_view l) { seen.emplace_back(l); };
   auto child = ChildProcess::Start(command);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   ASSERT_TRUE(child->WaitExit(kWait));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(child->Lines().empty());
@@ -132,7 +127,7 @@ TEST_F(ChildProcessTest, WaitForLineGivesUpOnceTheOutputHasEnded) {
     command.output = output;
     command.logPath = (dir_ / "child.log").string();
     auto child = ChildProcess::Start(command);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_THAT(child, IsOk());
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(child->WaitForLine([](const std::string& l) { return l == "b"; }, 5min));
     // Well before the five minutes.
@@ -144,7 +139,7 @@ TEST_F(ChildProcessTest, WaitForLineGivesUpOnceTheOutputHasEnded) {
 
 TEST_F(ChildProcessTest, ReportsTheExitCodeOrTheSignal) {
   auto exits = ChildProcess::Start(Shell("exit 3"));
-  ASSERT_TRUE(exits) << exits.error().message();
+  ASSERT_THAT(exits, IsOk());
   auto e = exits->WaitExit(kWait);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, 3);
@@ -153,7 +148,7 @@ TEST_F(ChildProcessTest, ReportsTheExitCodeOrTheSignal) {
   EXPECT_FALSE(exits->Running());
 
   auto killed = ChildProcess::Start(Shell("kill -TERM $$; sleep 30"));
-  ASSERT_TRUE(killed) << killed.error().message();
+  ASSERT_THAT(killed, IsOk());
   e = killed->WaitExit(kWait);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, std::nullopt);
@@ -163,7 +158,7 @@ TEST_F(ChildProcessTest, ReportsTheExitCodeOrTheSignal) {
 
 TEST_F(ChildProcessTest, WaitExitLeavesARunningChildAlone) {
   auto child = ChildProcess::Start(Shell("exec sleep 30"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   EXPECT_FALSE(child->WaitExit(50ms));
   EXPECT_TRUE(child->Running());
   const ExitStatus e = child->Kill();
@@ -173,7 +168,7 @@ TEST_F(ChildProcessTest, WaitExitLeavesARunningChildAlone) {
 
 TEST_F(ChildProcessTest, StopEndsAStoppedChildWithSigterm) {
   auto child = ChildProcess::Start(Shell("exec sleep 30"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   child->Signal(SIGSTOP);
   const ExitStatus e = child->Stop(kWait);
   EXPECT_EQ(e.signal, SIGTERM);
@@ -181,8 +176,8 @@ TEST_F(ChildProcessTest, StopEndsAStoppedChildWithSigterm) {
 
 TEST_F(ChildProcessTest, StartFailureIsAnError) {
   auto child = ChildProcess::Start(Command{.path = (dir_ / "no-such-program").string()});
-  ASSERT_FALSE(child);
-  EXPECT_NE(child.error().message().find("no-such-program"), std::string::npos);
+  EXPECT_THAT(child,
+              ErrorIs(driversdk::ErrorCode::Unknown, ::testing::HasSubstr("no-such-program")));
   EXPECT_FALSE(ChildProcess::Start(Command{}));
 }
 
@@ -192,7 +187,7 @@ TEST_F(ChildProcessTest, DestroyedObjectKillsAndReapsItsChild) {
   pid_t pid = -1;
   {
     auto child = ChildProcess::Start(Shell("exec sleep 30"));
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_THAT(child, IsOk());
     pid = child->Pid();
     ASSERT_FALSE(Gone(pid));
   }
@@ -219,7 +214,7 @@ TEST_F(ChildProcessTest, StopGraceGivesTheChildSigtermFirst) {
   command.stopGrace = kWait;
   {
     auto child = ChildProcess::Start(command);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_THAT(child, IsOk());
     ASSERT_TRUE(child->WaitUntilCatching({SIGTERM}, kWait));
   }
   EXPECT_EQ(FileText(marker), "term\n");
@@ -228,7 +223,7 @@ TEST_F(ChildProcessTest, StopGraceGivesTheChildSigtermFirst) {
 TEST_F(ChildProcessTest, WaitUntilCatchingSeesTheHandlers) {
   auto child = ChildProcess::Start(
       Shell("trap 'exit 7' INT TERM; echo ready; while :; do sleep 0.05; done"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   ASSERT_TRUE(child->WaitUntilCatching({SIGINT, SIGTERM}, kWait));
   child->Signal(SIGINT);
   auto e = child->WaitExit(kWait);
@@ -245,7 +240,7 @@ TEST_F(ChildProcessTest, RunsUnderTheGivenName) {
   Command command = Shell("tr '\\0' ' ' < /proc/$$/cmdline; true");
   command.argv0 = "renamed-shell";
   auto child = ChildProcess::Start(command);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   ASSERT_TRUE(child->WaitExit(kWait));
   auto lines = child->Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -272,7 +267,7 @@ TEST_P(EnvTest, ChildSeesWhatTheCommandSays) {
   command.unsetEnv = c.unset;
   auto child = ChildProcess::Start(command);
   ::unsetenv("TESTKIT_INHERITED");
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   ASSERT_TRUE(child->WaitExit(kWait));
   EXPECT_EQ(Texts(child->Lines()), std::vector<std::string>{c.seen});
 }

@@ -5,19 +5,22 @@
 //   IdleControlPass       the cost of one pass that finds nothing to change
 //                         (CPU time is the calling thread's).
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "corelink/http_core_link.hpp"
 #include "driver/driver.hpp"
 #include "driversdk/deps.hpp"
+#include "testkit/fakes.hpp"
+#include "testkit/http_listener.hpp"
 
 namespace {
 
@@ -28,25 +31,28 @@ using Clock = std::chrono::steady_clock;
 class LoopbackCore {
  public:
   LoopbackCore() {
-    server_.set_tcp_nodelay(true);
-    server_.Get("/v1/devices", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      res.set_content(record_, "application/json");
-    });
-    server_.Get("/v1/driver-messages", [this](const httplib::Request& req, httplib::Response& res) {
-      const auto wait = std::chrono::milliseconds(
-          req.has_param("wait_ms") ? std::stoll(req.get_param_value("wait_ms")) : 0);
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, wait, [this] { return closing_; });
-      res.set_content(R"({"driver_id":"light_dimmer","messages":[]})", "application/json");
-    });
-    server_.Post("/v1/driver-messages", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"delivered_to":[],"messages":[]})", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() that comes before the server runs would be lost.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.Handle("GET", "/v1/devices",
+                 [this](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+                   std::lock_guard lock(mu_);
+                   res.contentType = "application/json";
+                   res.body = record_;
+                 });
+    http_.Handle("GET", "/v1/driver-messages",
+                 [this](const testkit::ServedRequest& req, testkit::HttpResponder& res) {
+                   const std::string waitMs = req.Param("wait_ms");
+                   const auto wait =
+                       std::chrono::milliseconds(waitMs.empty() ? 0 : std::stoll(waitMs));
+                   std::unique_lock lock(mu_);
+                   cv_.wait_for(lock, wait, [this] { return closing_; });
+                   res.contentType = "application/json";
+                   res.body = R"({"driver_id":"light_dimmer","messages":[]})";
+                 });
+    http_.Handle("POST", "/v1/driver-messages",
+                 [](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+                   res.contentType = "application/json";
+                   res.body = R"({"delivered_to":[],"messages":[]})";
+                 });
+    if (!http_.Start()) throw std::runtime_error("cannot listen on 127.0.0.1");
   }
   ~LoopbackCore() {
     {
@@ -54,11 +60,10 @@ class LoopbackCore {
       closing_ = true;
       cv_.notify_all();
     }
-    server_.stop();
-    listener_.join();
+    http_.Stop();
   }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return http_.URL(); }
 
   void SetDesired(const std::string& value) {
     std::lock_guard lock(mu_);
@@ -66,65 +71,32 @@ class LoopbackCore {
   }
 
  private:
-  httplib::Server server_;
-  std::thread listener_;
-  int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;
   std::string record_ = "{}";
+  testkit::HttpListener http_;
 };
 
-// Lets the benchmark wait for the report of one USER value.
-class WatchingPublisher final : public driversdk::Publisher {
- public:
-  void Expect(std::string value) {
-    std::lock_guard lock(mu_);
-    expected_ = std::move(value);
-    seen_ = false;
-  }
-  bool WaitSeen(std::chrono::seconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return seen_; });
-  }
-
-  driversdk::Result<void> PublishVariable(const driversdk::Context&,
-                                          driversdk::VariableUpdate v) override {
-    std::lock_guard lock(mu_);
-    if (v.Source == "USER" && v.Value == expected_) {
-      seen_ = true;
-      cv_.notify_all();
-    }
-    return {};
-  }
-  driversdk::Result<void> PublishEvent(const driversdk::Context&, driversdk::DeviceEvent) override {
-    return {};
-  }
-  driversdk::Result<void> PublishState(const driversdk::Context&, driversdk::StateUpdate) override {
-    return {};
-  }
-  driversdk::Result<void> UpsertDevice(const driversdk::Context&,
-                                       driversdk::DeviceDescriptor) override {
-    return {};
-  }
-  driversdk::Result<void> UpsertEndpoints(const driversdk::Context&, std::string,
-                                          std::vector<driversdk::Endpoint>) override {
-    return {};
-  }
-  driversdk::Result<void> UpsertVariables(const driversdk::Context&, std::string,
-                                          std::vector<driversdk::Variable>) override {
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string expected_;
-  bool seen_ = false;
-};
+// Waits until `publisher` has reported `value` as a USER variable after its
+// first `after` reports.
+bool WaitForUserValue(const testkit::FakePublisher& publisher, std::size_t after,
+                      const std::string& value, std::chrono::seconds timeout) {
+  return publisher.WaitFor(
+      [&](const std::vector<testkit::Report>& reports) {
+        for (std::size_t i = after; i < reports.size(); ++i) {
+          const testkit::Report& r = reports[i];
+          if (r.kind == testkit::Report::Kind::Variable && r.source == "USER" && r.text == value) {
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+}
 
 std::unique_ptr<driver::LightDimmerDriver> makeDriver(
-    const LoopbackCore& core, std::shared_ptr<WatchingPublisher> publisher) {
+    const LoopbackCore& core, std::shared_ptr<testkit::FakePublisher> publisher) {
   auto link = std::make_shared<corelink::HttpCoreLink>([url = core.URL()] { return url; });
   auto d = driver::NewLightDimmerDriver("bench-device", std::move(link));
   driversdk::Dependencies deps{std::move(publisher), nullptr,
@@ -136,7 +108,7 @@ std::unique_ptr<driver::LightDimmerDriver> makeDriver(
 
 void DesiredValueToReport(benchmark::State& state) {
   LoopbackCore core;
-  auto publisher = std::make_shared<WatchingPublisher>();
+  auto publisher = std::make_shared<testkit::FakePublisher>();
   auto d = makeDriver(core, publisher);
   if (!d->Start(driversdk::Context::Background())) {
     state.SkipWithError("Start failed");
@@ -151,10 +123,10 @@ void DesiredValueToReport(benchmark::State& state) {
     // Changes land at spread-out phases of the tick, not right after the
     // previous report (which would always find a whole tick ahead).
     std::this_thread::sleep_for(std::chrono::milliseconds((step * 97) % 250));
-    publisher->Expect(value);
+    const std::size_t reported = publisher->Reports().size();
     const auto began = Clock::now();
     core.SetDesired(value);
-    if (!publisher->WaitSeen(std::chrono::seconds(5))) {
+    if (!WaitForUserValue(*publisher, reported, value, std::chrono::seconds(5))) {
       state.SkipWithError("no report within 5 s");
       break;
     }
@@ -170,7 +142,7 @@ BENCHMARK(DesiredValueToReport)->UseManualTime()->Iterations(40)->Unit(benchmark
 void IdleControlPass(benchmark::State& state) {
   LoopbackCore core;
   core.SetDesired("50");
-  auto d = makeDriver(core, std::make_shared<WatchingPublisher>());
+  auto d = makeDriver(core, std::make_shared<testkit::FakePublisher>());
   for (auto _ : state) {
     if (!d->applyDesiredControl()) {
       state.SkipWithError("lookup failed");

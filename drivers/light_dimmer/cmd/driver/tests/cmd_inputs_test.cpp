@@ -11,9 +11,14 @@
 
 #include "config_file.hpp"
 #include "environment.hpp"
+#include "testkit/result_matchers.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
+using driversdk::ErrorCode;
+using testkit::ErrorIs;
+using testkit::IsOkAndHolds;
 using Env = std::map<std::string, std::string, std::less<>>;
 
 cmd::EnvLookup lookupIn(const Env& env) {
@@ -129,20 +134,13 @@ TEST(ProcessEnvTest, ReadsTheProcessEnvironment) {
 
 class ReadWholeFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir =
-        std::filesystem::temp_directory_path() / ("cmd_inputs_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::string write(const std::string& name, const std::string& content) {
     auto path = dir / name;
     std::ofstream(path, std::ios::binary) << content;
     return path.string();
   }
 
-  std::filesystem::path dir;
+  testkit::TempDir dir{"cmd_inputs_test"};
 };
 
 TEST_F(ReadWholeFileTest, ReturnsContentByteForByte) {
@@ -150,8 +148,7 @@ TEST_F(ReadWholeFileTest, ReturnsContentByteForByte) {
                                   std::string("a\0b\r\n", 5), std::string(200 * 1024, 'x')};
   for (const std::string& content : contents) {
     auto read = cmd::ReadWholeFile(write("c.json", content));
-    ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(*read, content);
+    EXPECT_THAT(read, IsOkAndHolds(content));
   }
 }
 
@@ -164,12 +161,11 @@ TEST_F(ReadWholeFileTest, NamesOperationAndPathOnFailure) {
   } cases[] = {
       {missing, "open " + missing + ": no such file or directory"},
       {notADir, "open " + notADir + ": not a directory"},
-      {dir.string(), "read " + dir.string() + ": is a directory"},
+      {dir.Path().string(), "read " + dir.Path().string() + ": is a directory"},
   };
   for (const auto& c : cases) {
     auto read = cmd::ReadWholeFile(c.path);
-    ASSERT_FALSE(read) << c.path;
-    EXPECT_EQ(read.error().message(), c.message);
+    EXPECT_THAT(read, ErrorIs(ErrorCode::Unknown, c.message)) << c.path;
   }
 }
 

@@ -9,8 +9,13 @@
 #include <thread>
 
 #include "signals.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace {
+
+using driversdk::ErrorCode;
+using ::testing::StartsWith;
+using testkit::ErrorIs;
 
 class SignalQueueTest : public ::testing::Test {
  protected:
@@ -73,8 +78,7 @@ TEST_F(SignalQueueTest, RegistrationRepeatsHarmlessly) {
 
 TEST(SignalRegistrationTest, RefusesAnInvalidSignal) {
   auto r = cmd::NotifySignals({SIGKILL});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("sigaction 9: ")) << r.error().message();
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, StartsWith("sigaction 9: ")));
 }
 
 bool blockedInThisThread(int signo) {

@@ -2,9 +2,7 @@
 // environment, reports reaching a stand-in core, and the orderly stop on
 // SIGINT and SIGTERM.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +18,8 @@
 #include "testkit/child_process.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/result_matchers.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace {
 
@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using testkit::ChildProcess;
 using testkit::CoreRecord;
 using testkit::Env;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 
 const std::string kDriverPath = LIGHT_DIMMER_DRIVER_PATH;
@@ -60,47 +61,9 @@ bool isLogLine(const std::string& line) {
   return std::regex_match(line, layout);
 }
 
-// A TCP socket on 127.0.0.1 with a port of the system's choosing; listening
-// or merely bound (then every connection to it is refused).
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (listening) ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  // True when a connection has reached the listening socket.
-  bool WasConnected() const {
-    const int conn = ::accept(fd_, nullptr, nullptr);
-    if (conn < 0) return false;
-    ::close(conn);
-    return true;
-  }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 class DriverProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "driver_process_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    emptyConfig_ = WriteConfig("");
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { emptyConfig_ = WriteConfig(""); }
 
   std::string WriteConfig(const std::string& content) {
     const auto path = dir_ / ("config" + std::to_string(configs_++) + ".json");
@@ -120,7 +83,7 @@ class DriverProcessTest : public ::testing::Test {
         .inheritEnv = false,
         .output = closeStdout ? testkit::Output::kStdoutClosed : testkit::Output::kSeparate,
     });
-    EXPECT_TRUE(child) << child.error().message();
+    EXPECT_THAT(child, IsOk());
     return child;
   }
 
@@ -172,7 +135,7 @@ class DriverProcessTest : public ::testing::Test {
     EXPECT_TRUE(lines.back().complete);
   }
 
-  std::filesystem::path dir_;
+  testkit::TempDir dir_{"driver_process_test"};
   std::string emptyConfig_;
   int configs_ = 0;
 };
@@ -290,23 +253,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return test.param.name; });
 
 TEST_F(DriverProcessTest, ReadsConfigurationBeforeTouchingTheNetwork) {
-  LoopbackSocket core(/*listening=*/true);
+  testkit::SilentListener core;
   auto child = Start({"-device_id", "d1", "-config", "/nonexistent/x.json"},
-                     {{"CORE_GRPC_ADDR", core.Addr()}});
+                     {{"CORE_GRPC_ADDR", core.Address()}});
   ASSERT_TRUE(child);
   auto exited = child->WaitExit(kExitWait);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 2) << child->Stderr();
   EXPECT_EQ(child->Stderr(), "open /nonexistent/x.json: no such file or directory\n");
   // Any connection the process made would wait in the backlog by now.
-  EXPECT_FALSE(core.WasConnected());
+  EXPECT_FALSE(core.HasPendingConnection());
 }
 
 TEST_F(DriverProcessTest, GivesUpAfterFiveSecondsWithoutCore) {
-  LoopbackSocket refusing(/*listening=*/false);
+  testkit::RefusingPort refusing;
   const auto started = std::chrono::steady_clock::now();
   auto child = Start({"-device_id", "d1", "-config", emptyConfig_},
-                     {{"CORE_GRPC_ADDR", " " + refusing.Addr() + " "}});
+                     {{"CORE_GRPC_ADDR", " " + refusing.Address() + " "}});
   ASSERT_TRUE(child);
   auto exited = child->WaitExit(kExitWait);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -315,7 +278,7 @@ TEST_F(DriverProcessTest, GivesUpAfterFiveSecondsWithoutCore) {
   // Refused connections are retried until the 5 s connect deadline.
   EXPECT_GE(elapsed, 4500ms);
   const std::string err = child->Stderr();
-  const std::string prefix = "dial core grpc \"" + refusing.Addr() + "\": ";
+  const std::string prefix = "dial core grpc \"" + refusing.Address() + "\": ";
   EXPECT_TRUE(err.starts_with(prefix) && err.size() > prefix.size() + 1 && err.ends_with("\n"))
       << err;
   EXPECT_TRUE(child->Lines().empty());
@@ -572,7 +535,7 @@ TEST_F(DriverProcessTest, CoreNameIsResolvedThroughTheSystemsNameServices) {
               {"CORE_HTTP_ADDR", core.URL()}},
       .inheritEnv = false,
   });
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, IsOk());
   EXPECT_EQ(FirstTelemetry(core).value_num(), 100) << child->Stderr();
   ExpectOrderlyStop(*child, SIGTERM);
 }

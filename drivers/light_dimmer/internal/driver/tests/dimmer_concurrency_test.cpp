@@ -10,6 +10,7 @@
 
 #include "driversdk/json.hpp"
 #include "support/running_driver.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driver {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using std::chrono::seconds;
 using testkit::CoreRecord;
 using testkit::HttpReply;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 using testkit::Report;
 
@@ -51,7 +53,7 @@ TEST_F(BothLoops, AdoptAtOnce) {
   ASSERT_TRUE(h->publisher->WaitFor(
       [&](const auto& rs) { return count(rs, "USER") >= 6 && count(rs, "DRIVER") >= 500; },
       seconds(60)));
-  ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+  ASSERT_THAT(h->driver->Stop(driversdk::Context::Background()), IsOk());
 
   // Each call reports state, event and variable, in order, on its own thread,
   // all three with the same value.

@@ -5,9 +5,13 @@
 
 #include "driver/config.hpp"
 #include "support/harness.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driver {
 namespace {
+
+using driversdk::ErrorCode;
+using testkit::ErrorIs;
 
 // Absent falls back to 100; present-with-0 (a value of the wrong kind) gives
 // 0; a number is clamped.
@@ -76,8 +80,7 @@ TEST(DecodeConfig, TellsAbsentFromZero) {
 TEST(DecodeConfig, ReportsEmptyConfiguration) {
   Config cfg;
   const auto r = DecodeConfig(driversdk::JSONConfig(""), cfg);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "empty config");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "empty config"));
   EXPECT_FALSE(cfg.InitialBrightness.has_value());
 }
 

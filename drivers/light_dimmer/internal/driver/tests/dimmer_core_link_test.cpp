@@ -10,13 +10,17 @@
 
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driver {
 namespace {
 
+using driversdk::ErrorCode;
 using std::chrono::seconds;
+using testkit::ErrorIs;
 using testkit::FakeCoreLink;
 using testkit::Harness;
+using testkit::IsOk;
 using testkit::LinkState;
 
 driversdk::DriverMessage setMessage(std::int64_t id, const std::string& payload) {
@@ -37,8 +41,7 @@ class OverFakeLink : public ::testing::Test {
 TEST_F(OverFakeLink, FailedLookupChangesNothing) {
   link->SetRecord(driversdk::Fail("core down"));
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "core down");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "core down"));
   EXPECT_EQ(h.driver->currentBrightness(), 40);
   EXPECT_TRUE(h.publisher->Reports().empty());
   EXPECT_EQ(link->State().lookups, std::vector<std::string>{"D"});
@@ -46,7 +49,7 @@ TEST_F(OverFakeLink, FailedLookupChangesNothing) {
 
 TEST_F(OverFakeLink, AdoptedValueIsReportedThenAnnounced) {
   link->SetRecord(std::string(R"({"meta_json":{"controls":{"brightness":30}}})"));
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.driver->currentBrightness(), 30);
   ASSERT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(h.publisher->Variables()[0].source, "USER");
@@ -56,7 +59,7 @@ TEST_F(OverFakeLink, AdoptedValueIsReportedThenAnnounced) {
   EXPECT_EQ(announced[0].payload, R"({"device_id":"D","endpoint_key":"brightness","value":30})");
 
   // The same desired value again: nothing more to report or announce.
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(link->State().announcements.size(), 1u);
 }
@@ -64,7 +67,7 @@ TEST_F(OverFakeLink, AdoptedValueIsReportedThenAnnounced) {
 TEST_F(OverFakeLink, FailedAnnouncementIsOneDebugLine) {
   link->SetRecord(std::string(R"({"meta_json":{"controls":{"brightness":30}}})"));
   link->SetAnnounceResult(driversdk::Fail("bus down"));
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   const auto lines = h.logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "DEBUG");
@@ -79,10 +82,10 @@ TEST_F(OverFakeLink, MessageLoopFollowsTheAfterIdAcrossAFailure) {
                                                         setMessage(3, R"({"value":3})"),
                                                         setMessage(9, R"({"value":9})")});
   link->QueuePoll(driversdk::Fail("bus down"));
-  ASSERT_TRUE(h.driver->Start(driversdk::Context::Background()));
+  ASSERT_THAT(h.driver->Start(driversdk::Context::Background()), IsOk());
   ASSERT_TRUE(
       link->WaitFor([](const LinkState& s) { return s.pollsAfter.size() >= 3; }, seconds(10)));
-  ASSERT_TRUE(h.driver->Stop(driversdk::Context::Background()));
+  ASSERT_THAT(h.driver->Stop(driversdk::Context::Background()), IsOk());
 
   const auto after = link->State().pollsAfter;
   EXPECT_EQ(std::vector<std::int64_t>(after.begin(), after.begin() + 3),
@@ -100,8 +103,7 @@ TEST_F(OverFakeLink, MessageLoopFollowsTheAfterIdAcrossAFailure) {
 TEST(WithoutCoreLink, PassFailsAndNothingIsAnnounced) {
   Harness h;
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "no core link");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "no core link"));
   EXPECT_TRUE(h.driver->publishBrightness(driversdk::Context::Background(), 40, "USER"));
   EXPECT_EQ(h.publisher->Reports().size(), 3u);
 }

@@ -1,11 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -18,15 +12,20 @@
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
+#include "testkit/raw_listener.hpp"
+#include "testkit/result_matchers.hpp"
 #include "testkit/scripted_listener.hpp"
 
 namespace driver {
 namespace {
 
+using driversdk::ErrorCode;
 using std::chrono::milliseconds;
+using testkit::ErrorIs;
 using testkit::FakeCoreLink;
 using testkit::Harness;
 using testkit::HttpReply;
+using testkit::IsOk;
 using testkit::LinkTo;
 using testkit::LoopbackCore;
 
@@ -62,7 +61,11 @@ std::string deepMeta(int depth) {
 // USER report and one announcement exactly when the brightness changed.
 void expectPass(const PassCase& c, const Harness& h, const driversdk::Result<void>& r,
                 std::size_t announced) {
-  EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message());
+  if (c.ok) {
+    EXPECT_THAT(r, IsOk());
+  } else {
+    EXPECT_FALSE(r.has_value());
+  }
   EXPECT_EQ(h.driver->currentBrightness(), c.want);
   const auto variables = h.publisher->Variables();
   if (c.want != c.initial) {
@@ -206,14 +209,13 @@ TEST_F(DesiredControl, StatusErrorNamesTheStatus) {
   core.SetDeviceReply({404, "missing"});
   Harness h = make();
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "core http get device: status 404 Not Found");
+  EXPECT_THAT(r, ErrorIs(ErrorCode::Unknown, "core http get device: status 404 Not Found"));
 }
 
 TEST_F(DesiredControl, SameDesiredValueReportedOnce) {
   core.SetDeviceReply({200, controls("40")});
   Harness h = make();
-  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(h.driver->applyDesiredControl());
+  for (int pass = 0; pass < 3; ++pass) ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.publisher->Variables().size(), 1u);
   EXPECT_EQ(core.State().lookups.size(), 3u);
 }
@@ -223,8 +225,7 @@ TEST_F(DesiredControl, SlowReplyEndsWithDeadline) {
   Harness h = make();
   const auto began = std::chrono::steady_clock::now();
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
+  EXPECT_THAT(r, ErrorIs(ErrorCode::DeadlineExceeded));
   // 750 ms, with a wide margin, well short of the stand-in's 3 s.
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
   EXPECT_EQ(h.driver->currentBrightness(), 100);
@@ -233,7 +234,7 @@ TEST_F(DesiredControl, SlowReplyEndsWithDeadline) {
 TEST_F(DesiredControl, DeviceIdSentEscaped) {
   core.SetDeviceReply({200, "{}"});
   Harness h = make("", "a&b #c");
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   const auto lookups = core.State().lookups;
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].id, "a&b #c");
@@ -242,7 +243,7 @@ TEST_F(DesiredControl, DeviceIdSentEscaped) {
 
 TEST_F(DesiredControl, UuidSentUnchanged) {
   Harness h = make("", "3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   const auto lookups = core.State().lookups;
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(lookups[0].target, "/v1/devices?id=3f2b8c1e-9a4d-4e6f-b2c1-0d9e8f7a6b5c");
@@ -261,13 +262,13 @@ TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
     return current;
   });
   Harness h("", "D", true, link);
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.driver->currentBrightness(), 20);
   {
     std::lock_guard lock(mu);
     current = other.URL();
   }
-  ASSERT_TRUE(h.driver->applyDesiredControl());
+  ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
   EXPECT_EQ(h.driver->currentBrightness(), 60);
   EXPECT_EQ(core.State().lookups.size(), 1u);
   ASSERT_EQ(other.State().lookups.size(), 1u);
@@ -275,79 +276,28 @@ TEST_F(DesiredControl, AddressResolvedOnEveryPass) {
 }
 
 // A core that sends the status line, a Content-Length longer than what it
-// then sends (a whole record and nothing more) and holds every connection
-// open without another byte until it goes away.
-class StallingCore {
- public:
-  explicit StallingCore(std::string record) : record_(std::move(record)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StallingCore() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : conns_) ::close(c);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return accepted_.load(); }
-
- private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0 || stop_) {
-        if (conn >= 0) ::close(conn);
-        return;
-      }
-      conns_.push_back(conn);
-      ++accepted_;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-          "Content-Length: " +
-          std::to_string(record_.size() + 1000) + "\r\n\r\n" + record_;
-      EXPECT_EQ(::write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
-    }
-  }
-
-  std::string record_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> conns_;  // only the serving thread touches it until the join
-};
+// then sends (`record` and nothing more) and holds every connection open
+// without another byte until it goes away.
+testkit::RawListener StallingCore(const std::string& record) {
+  return testkit::RawListener(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(record.size() + 1000) + "\r\n\r\n" + record,
+      testkit::RawListener::After::kHold);
+}
 
 // The record is one JSON value: once it is complete the lookup returns it,
 // with no wait for the rest that the reply announced, and the next lookup
 // starts on a new connection (at once, not after the 750 ms deadline).
 TEST(DesiredControlStream, FirstValueIsReturnedWithoutWaitingForTheBodyToEnd) {
   const std::string record = R"({"meta_json":{"controls":{"brightness":30}}})";
-  StallingCore core(record + " ");
+  auto core = StallingCore(record + " ");
   corelink::HttpCoreLink link([&] { return core.URL(); });
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
     const auto began = std::chrono::steady_clock::now();
     const auto r = link.LookUpDevice("D");
     const auto took = std::chrono::steady_clock::now() - began;
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_THAT(r, IsOk());
     EXPECT_TRUE(r->starts_with(record)) << *r;
     // Far below the 750 ms that waiting for the announced length would take.
     EXPECT_LT(took, milliseconds(400));
@@ -358,11 +308,10 @@ TEST(DesiredControlStream, FirstValueIsReturnedWithoutWaitingForTheBodyToEnd) {
 // A body that stops before its first value is complete fails with the read
 // error (here the deadline's), and the pass changes nothing.
 TEST(DesiredControlStream, BodyEndingInsideTheFirstValueFails) {
-  StallingCore core(R"({"meta_json":{"controls":{"brightness":30})");
+  auto core = StallingCore(R"({"meta_json":{"controls":{"brightness":30})");
   Harness h("", "D", true, std::make_shared<corelink::HttpCoreLink>([&] { return core.URL(); }));
   const auto r = h.driver->applyDesiredControl();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << r.error().message();
+  EXPECT_THAT(r, ErrorIs(ErrorCode::DeadlineExceeded));
   EXPECT_EQ(h.driver->currentBrightness(), 100);
 }
 
@@ -378,10 +327,8 @@ TEST(DesiredControlStream, LookupWhoseKeptConnectionIsDroppedIsAskedAgain) {
     return answered++ == 1 ? ScriptedListener::Hangup() : ScriptedListener::Ok(record);
   });
   corelink::HttpCoreLink link([&] { return core.URL(); });
-  ASSERT_TRUE(link.LookUpDevice("D").has_value());
-  const auto again = link.LookUpDevice("D");
-  ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(*again, record);
+  ASSERT_THAT(link.LookUpDevice("D"), IsOk());
+  EXPECT_THAT(link.LookUpDevice("D"), testkit::IsOkAndHolds(record));
   const auto requests = core.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].connection, 0);

@@ -9,6 +9,7 @@
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/running_driver.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driver {
 namespace {
@@ -17,6 +18,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testkit::CoreRecord;
 using testkit::FakeCoreLink;
+using testkit::IsOk;
 using testkit::LinkState;
 using testkit::Report;
 
@@ -26,13 +28,13 @@ class Lifecycle : public ::testing::Test {
  protected:
   void TearDown() override {
     if (h) {
-      EXPECT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+      EXPECT_THAT(h->driver->Stop(driversdk::Context::Background()), IsOk());
     }
   }
 
   void start(std::string config = "") {
     h = std::make_unique<testkit::Harness>(std::move(config), "D", true, link);
-    ASSERT_TRUE(h->driver->Start(driversdk::Context::Background()));
+    ASSERT_THAT(h->driver->Start(driversdk::Context::Background()), IsOk());
   }
 
   std::shared_ptr<FakeCoreLink> link = std::make_shared<FakeCoreLink>();
@@ -42,7 +44,7 @@ class Lifecycle : public ::testing::Test {
 TEST_F(Lifecycle, StartReportsInitialBrightnessWithoutAnnouncing) {
   start(R"({"initial_brightness":150})");
   ASSERT_TRUE(link->WaitFor([](const LinkState& s) { return !s.pollsAfter.empty(); }, seconds(10)));
-  ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+  ASSERT_THAT(h->driver->Stop(driversdk::Context::Background()), IsOk());
 
   const auto reports = h->publisher->Reports();
   ASSERT_EQ(reports.size(), 3u);
@@ -56,7 +58,7 @@ TEST_F(Lifecycle, StartReportsInitialBrightnessWithoutAnnouncing) {
 TEST_F(Lifecycle, StartSucceedsWhenPublisherFails) {
   h = std::make_unique<testkit::Harness>("", "D", true, link);
   h->publisher->SetFailing(true);
-  ASSERT_TRUE(h->driver->Start(driversdk::Context::Background()));
+  ASSERT_THAT(h->driver->Start(driversdk::Context::Background()), IsOk());
   EXPECT_EQ(h->publisher->Reports().size(), 3u);
   EXPECT_TRUE(h->logger->Lines().empty());
 }
@@ -79,7 +81,7 @@ class StopOverFakeLink : public ::testing::Test {
  protected:
   void SetUp() override {
     link->HoldPolls();
-    ASSERT_TRUE(h.driver->Start(driversdk::Context::Background()));
+    ASSERT_THAT(h.driver->Start(driversdk::Context::Background()), IsOk());
     // Both loops run: the control loop has looked the device up and the
     // message loop waits in its first poll.
     ASSERT_TRUE(
@@ -115,7 +117,7 @@ TEST_F(StopOverFakeLink, StopTwiceAndFromTwoThreads) {
     EXPECT_EQ(openCalls, 0);
   }
   const std::size_t polls = link->State().pollsAfter.size();
-  EXPECT_TRUE(h.driver->Stop(driversdk::Context::Background()));
+  EXPECT_THAT(h.driver->Stop(driversdk::Context::Background()), IsOk());
   EXPECT_EQ(link->State().pollsAfter.size(), polls);
 }
 
@@ -152,7 +154,7 @@ TEST_F(LifecycleOnTheWire, ControlLoopAdoptsDesiredValueOnce) {
   const std::size_t lookups = core.State().lookups.size();
   ASSERT_TRUE(core.WaitFor([&](const CoreRecord& s) { return s.lookups.size() >= lookups + 3; },
                            seconds(10)));
-  ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+  ASSERT_THAT(h->driver->Stop(driversdk::Context::Background()), IsOk());
 
   EXPECT_EQ(userReports(h->publisher->Reports()), 1u);
   EXPECT_EQ(h->driver->currentBrightness(), 40);

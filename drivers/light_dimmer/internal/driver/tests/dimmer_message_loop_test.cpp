@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/running_driver.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace driver {
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testkit::CoreRecord;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 
 class MessageLoop : public testkit::RunningDriver {};
@@ -142,7 +144,7 @@ TEST_F(MessageLoop, StopWaitsForOpenPollAndHandlesItsReply) {
   start();
   ASSERT_TRUE(core.WaitFor([](const CoreRecord& s) { return s.pollsReceived >= 1; }, seconds(10)));
 
-  ASSERT_TRUE(h->driver->Stop(driversdk::Context::Background()));
+  ASSERT_THAT(h->driver->Stop(driversdk::Context::Background()), IsOk());
   const auto stopped = std::chrono::steady_clock::now();
 
   const CoreRecord state = core.State();

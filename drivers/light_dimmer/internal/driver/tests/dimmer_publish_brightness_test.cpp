@@ -6,6 +6,7 @@
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
+#include "testkit/result_matchers.hpp"
 #include "testkit/scripted_listener.hpp"
 
 namespace driver {
@@ -13,6 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testkit::IsOk;
 using testkit::Report;
 using testkit::ScriptedListener;
 
@@ -200,11 +202,11 @@ TEST(PublishBrightness, AnnouncementAfterTheCoreClosedTheIdleConnectionGoesThrou
     return ScriptedListener::Ok(R"({"delivered_to":[]})");
   });
   corelink::HttpCoreLink link([&] { return core.URL(); });
-  ASSERT_TRUE(link.LookUpDevice("D").has_value());
+  ASSERT_THAT(link.LookUpDevice("D"), IsOk());
   ASSERT_TRUE(core.WaitForClosed(1, seconds(10)));
 
   const auto sent = link.Announce("dimming.changed", R"({"value":30})");
-  EXPECT_TRUE(sent.has_value()) << sent.error().message();
+  EXPECT_THAT(sent, IsOk());
   const auto requests = core.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].method, "POST");

@@ -10,16 +10,21 @@
 #include "driversdk/context.hpp"
 #include "driversdk/text.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
 
 using namespace std::chrono_literals;
+using driversdk::ErrorCode;
+using ::testing::StartsWith;
+using testkit::ErrorIs;
+using testkit::FakeLogger;
+using testkit::IsOk;
 using testkit::LoopbackCore;
-using testkit::RecordingLogger;
 using testkit::RefusingPort;
 using testkit::SilentListener;
 using Steady = std::chrono::steady_clock;
@@ -49,10 +54,9 @@ TEST(NewCoreGRPCPublisher, MissingTextsFailInOrderWithoutTouchingTheNetwork) {
       {" " + addr + " ", " light_dimmer ", "\u00a0\t", "missing externalDeviceKey"},
   };
   for (const Case& c : cases) {
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<FakeLogger>();
     auto got = NewCoreGRPCPublisher(c.coreAddr, c.driverID, c.externalDeviceKey, logger);
-    ASSERT_FALSE(got.has_value()) << c.want;
-    EXPECT_EQ(got.error().message(), c.want);
+    ASSERT_THAT(got, ErrorIs(ErrorCode::Unknown, c.want)) << c.want;
     EXPECT_EQ(got.error().cause(), nullptr);
     EXPECT_TRUE(logger->Lines().empty());
   }
@@ -62,11 +66,11 @@ TEST(NewCoreGRPCPublisher, MissingTextsFailInOrderWithoutTouchingTheNetwork) {
 TEST(NewCoreGRPCPublisher, ConnectsToTheTrimmedAddressAndSendsTheTrimmedIdentity) {
   auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(" \t" + core->GRPCAddr() + "\n ", "\u00a0light_dimmer ",
                                   " ext-key-7\u3000", logger);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
-  ASSERT_TRUE((*pub)->PublishVariable(driversdk::Context::Background(), brightness("40")));
+  ASSERT_THAT(pub, IsOk());
+  ASSERT_THAT((*pub)->PublishVariable(driversdk::Context::Background(), brightness("40")), IsOk());
   ASSERT_EQ(core->State().telemetry.size(), 1u);
   const core::v1::EndpointKey endpoint = core->State().telemetry[0].request.endpoint();
   EXPECT_EQ(endpoint.driver_id(), "light_dimmer");
@@ -80,9 +84,8 @@ TEST(NewCoreGRPCPublisher, FailsAfterFiveSecondsWhereNothingListens) {
   auto pub = NewCoreGRPCPublisher("  " + port.Address() + "\t", "light_dimmer", "dev-1", nullptr);
   const auto took = Steady::now() - start;
 
-  ASSERT_FALSE(pub.has_value());
-  EXPECT_EQ(pub.error().message(),
-            "dial core grpc \"" + port.Address() + "\": context deadline exceeded");
+  ASSERT_THAT(pub, ErrorIs(ErrorCode::DeadlineExceeded,
+                           "dial core grpc \"" + port.Address() + "\": context deadline exceeded"));
   ASSERT_NE(pub.error().cause(), nullptr);
   EXPECT_EQ(pub.error().cause()->code(), driversdk::ErrorCode::DeadlineExceeded);
   EXPECT_TRUE(pub.error().Is(driversdk::ErrorCode::DeadlineExceeded));
@@ -98,8 +101,7 @@ TEST(NewCoreGRPCPublisher, FailsAfterFiveSecondsWhereNothingListens) {
 TEST(NewCoreGRPCPublisher, ReleasesTheHalfMadeConnectionOfAFailedDial) {
   SilentListener listener;
   auto pub = NewCoreGRPCPublisher(listener.Address(), "light_dimmer", "dev-1", nullptr);
-  ASSERT_FALSE(pub.has_value());
-  EXPECT_TRUE(pub.error().Is(driversdk::ErrorCode::DeadlineExceeded)) << pub.error().message();
+  EXPECT_THAT(pub, ErrorIs(ErrorCode::DeadlineExceeded));
   EXPECT_TRUE(listener.WaitUntilClientCloses(25s)) << "the connection was kept";
   EXPECT_FALSE(listener.WaitForConnection(3s)) << "the released channel connected again";
 }
@@ -136,16 +138,18 @@ TEST(NewCoreGRPCPublisher, AnyAddressTextGivesAQuotedErrorOrAConnection) {
     runs.push_back(std::async(std::launch::async, [addr = c.addr] {
       const Steady::time_point start = Steady::now();
       auto pub =
-          NewCoreGRPCPublisher(addr, "light_dimmer", "dev-1", std::make_shared<RecordingLogger>());
+          NewCoreGRPCPublisher(addr, "light_dimmer", "dev-1", std::make_shared<FakeLogger>());
       return std::make_pair(std::move(pub), Steady::now() - start);
     }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto [pub, took] = runs[i].get();
     const std::string quoted = driversdk::Quote(driversdk::TrimSpace(cases[i].addr));
-    ASSERT_FALSE(pub.has_value()) << quoted;
-    EXPECT_EQ(pub.error().message().rfind("dial core grpc " + quoted + ": ", 0), 0u)
-        << pub.error().message();
+    // A target gRPC cannot use fails at once; any other is tried until the
+    // dial's deadline.
+    ASSERT_THAT(pub, ErrorIs(cases[i].atOnce ? ErrorCode::Unknown : ErrorCode::DeadlineExceeded,
+                             StartsWith("dial core grpc " + quoted + ": ")))
+        << quoted;
     EXPECT_NE(pub.error().cause(), nullptr) << quoted;
     EXPECT_LT(took, 7s) << quoted;
     if (cases[i].atOnce) {
@@ -161,7 +165,7 @@ TEST(NewCoreGRPCPublisher, WithoutALoggerWarnsThroughTheStandardLogger) {
   ASSERT_NE(core, nullptr);
   core->SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", nullptr);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_THAT(pub, IsOk());
 
   testing::internal::CaptureStdout();
   auto sent = (*pub)->PublishVariable(driversdk::Context::Background(), brightness("1"));
@@ -178,12 +182,12 @@ TEST(NewCoreGRPCPublisher, WithoutALoggerWarnsThroughTheStandardLogger) {
 TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
   auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+  ASSERT_THAT(pub, IsOk());
   EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 1);
 
-  ASSERT_TRUE((*pub)->Close().has_value());
+  ASSERT_THAT((*pub)->Close(), IsOk());
   const Steady::time_point until = Steady::now() + 5s;
   while (testkit::EstablishedConnectionsTo(core->GRPCPort()) > 0 && Steady::now() < until) {
     std::this_thread::sleep_for(10ms);
@@ -191,37 +195,33 @@ TEST(CoreGRPCPublisherClose, ClosesTheConnectionAndThenReportsItClosed) {
   EXPECT_EQ(testkit::EstablishedConnectionsTo(core->GRPCPort()), 0);
 
   auto again = (*pub)->Close();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "grpc: the client connection is closing");
+  EXPECT_THAT(again, ErrorIs(ErrorCode::Unknown, "grpc: the client connection is closing"));
   EXPECT_TRUE(logger->Lines().empty());
 }
 
 TEST(CoreGRPCPublisherClose, LaterPublishesFailAndAreLogged) {
   auto core = LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<FakeLogger>();
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-1", logger);
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
-  ASSERT_TRUE((*pub)->Close().has_value());
+  ASSERT_THAT(pub, IsOk());
+  ASSERT_THAT((*pub)->Close(), IsOk());
 
   auto sent = (*pub)->PublishVariable(driversdk::Context::Background(), brightness("5"));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(),
-            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_THAT(sent,
+              ErrorIs(ErrorCode::Canceled,
+                      "rpc error: code = Canceled desc = grpc: the client connection is closing"));
   const auto lines = logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");
   EXPECT_EQ(lines[0].msg, "publish telemetry failed");
   EXPECT_TRUE(core->State().telemetry.empty());
   // A key of only white space still sends nothing and logs nothing.
-  EXPECT_TRUE((*pub)
-                  ->PublishVariable(driversdk::Context::Background(), {.DeviceID = "dev-1",
-                                                                       .Key = "  ",
-                                                                       .Value = "1",
-                                                                       .Quality = "",
-                                                                       .Source = "",
-                                                                       .At = {}})
-                  .has_value());
+  EXPECT_THAT(
+      (*pub)->PublishVariable(
+          driversdk::Context::Background(),
+          {.DeviceID = "dev-1", .Key = "  ", .Value = "1", .Quality = "", .Source = "", .At = {}}),
+      IsOk());
   EXPECT_EQ(logger->Lines().size(), 1u);
 }
 

@@ -10,17 +10,21 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
 
 using namespace std::chrono_literals;
 using driversdk::Context;
+using driversdk::ErrorCode;
 using driversdk::VariableUpdate;
+using testkit::ErrorIs;
+using testkit::FakeLogger;
+using testkit::IsOk;
 using testkit::LoopbackCore;
-using testkit::RecordingLogger;
 using Steady = std::chrono::steady_clock;
 
 class PublishVariableTest : public testing::Test {
@@ -29,7 +33,7 @@ class PublishVariableTest : public testing::Test {
     core = LoopbackCore::Start({.http = false});
     ASSERT_NE(core, nullptr);
     auto made = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key", logger);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_THAT(made, IsOk());
     pub = std::move(*made);
   }
 
@@ -37,7 +41,7 @@ class PublishVariableTest : public testing::Test {
   core::v1::PublishTelemetryRequest send(VariableUpdate v) {
     const std::size_t before = core->State().telemetry.size();
     auto sent = pub->PublishVariable(Context::Background(), std::move(v));
-    EXPECT_TRUE(sent.has_value()) << sent.error().message();
+    EXPECT_THAT(sent, IsOk());
     const auto calls = core->State().telemetry;
     if (calls.size() != before + 1) {
       ADD_FAILURE() << "expected exactly one call, got " << calls.size() - before;
@@ -47,7 +51,7 @@ class PublishVariableTest : public testing::Test {
   }
 
   std::unique_ptr<LoopbackCore> core;
-  std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+  std::shared_ptr<FakeLogger> logger = std::make_shared<FakeLogger>();
   std::shared_ptr<CoreGRPCPublisher> pub;
 };
 
@@ -210,9 +214,7 @@ TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
                                      update("brightness", "1"));
     const auto took = Steady::now() - start;
 
-    ASSERT_FALSE(sent.has_value()) << label;
-    EXPECT_EQ(sent.error().code(), driversdk::ErrorCode::DeadlineExceeded)
-        << label << ": " << sent.error().message();
+    EXPECT_THAT(sent, ErrorIs(ErrorCode::DeadlineExceeded)) << label;
     EXPECT_GE(took, c.wantBound - 50ms) << label;
     EXPECT_LT(took, c.wantBound + 500ms) << label;
     ASSERT_EQ(core->State().telemetry.size(), ++calls) << label;
@@ -229,18 +231,18 @@ TEST_F(PublishVariableTest, FailedCallLogsOneWarningAndReturnsTheCallsError) {
   core->SetTelemetryReply(grpc::Status(grpc::StatusCode::UNAVAILABLE, "core is busy"));
   auto sent = pub->PublishVariable(Context::Background(), update(" brightness ", "42"));
 
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(), "rpc error: code = Unavailable desc = core is busy");
+  ASSERT_THAT(sent,
+              ErrorIs(ErrorCode::Unknown, "rpc error: code = Unavailable desc = core is busy"));
   EXPECT_EQ(sent.error().cause(), nullptr) << "the call's error is returned unwrapped";
   const auto lines = logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, "WARN");
   EXPECT_EQ(lines[0].msg, "publish telemetry failed");
-  ASSERT_EQ(lines[0].kv.size(), 4u);
-  EXPECT_EQ(lines[0].kv[0].ToText(), "metric");
-  EXPECT_EQ(lines[0].kv[1].ToText(), "brightness");
-  EXPECT_EQ(lines[0].kv[2].ToText(), "err");
-  const auto* logged = std::get_if<driversdk::Error>(&lines[0].kv[3].data());
+  ASSERT_EQ(lines[0].values.size(), 4u);
+  EXPECT_EQ(lines[0].values[0].ToText(), "metric");
+  EXPECT_EQ(lines[0].values[1].ToText(), "brightness");
+  EXPECT_EQ(lines[0].values[2].ToText(), "err");
+  const auto* logged = std::get_if<driversdk::Error>(&lines[0].values[3].data());
   ASSERT_NE(logged, nullptr) << "err is logged as the error itself";
   EXPECT_EQ(*logged, sent.error());
 }
@@ -249,8 +251,7 @@ TEST_F(PublishVariableTest, CancelledCallerContextFailsTheCall) {
   const Context caller = Context::WithCancel(Context::Background());
   caller.Cancel();
   auto sent = pub->PublishVariable(caller, update("brightness", "1"));
-  ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().code(), driversdk::ErrorCode::Canceled) << sent.error().message();
+  EXPECT_THAT(sent, ErrorIs(ErrorCode::Canceled));
   EXPECT_EQ(logger->Lines().size(), 1u);
   EXPECT_TRUE(core->State().telemetry.empty());
 }
@@ -303,18 +304,19 @@ TEST_F(PublishVariableTest, OtherReportsAreAcceptedAndDropped) {
   core->SetTelemetryReply(grpc::Status(grpc::StatusCode::INTERNAL, "would fail"));
   const Context expired = Context::WithTimeout(Context::Background(), 0ms);
   for (const Context* ctx : {&Context::Background(), &expired}) {
-    EXPECT_TRUE(pub->PublishEvent(*ctx, {.DeviceID = "d",
+    EXPECT_THAT(pub->PublishEvent(*ctx, {.DeviceID = "d",
                                          .Type = "BRIGHTNESS_CHANGED",
                                          .Payload = "{",
                                          .Severity = "INFO",
-                                         .At = {}}));
-    EXPECT_TRUE(pub->PublishState(*ctx, {.DeviceID = "d", .State = "not json", .At = {}}));
+                                         .At = {}}),
+                IsOk());
+    EXPECT_THAT(pub->PublishState(*ctx, {.DeviceID = "d", .State = "not json", .At = {}}), IsOk());
     EXPECT_TRUE(pub->UpsertDevice(*ctx, {}));
     EXPECT_TRUE(pub->UpsertEndpoints(*ctx, "d", {driversdk::Endpoint{}}));
     EXPECT_TRUE(pub->UpsertVariables(*ctx, "", {}));
   }
-  ASSERT_TRUE(pub->Close().has_value());
-  EXPECT_TRUE(pub->PublishState(Context::Background(), {}));
+  ASSERT_THAT(pub->Close(), IsOk());
+  EXPECT_THAT(pub->PublishState(Context::Background(), {}), IsOk());
   EXPECT_TRUE(core->State().telemetry.empty());
   EXPECT_TRUE(logger->Lines().empty());
 }

@@ -11,14 +11,16 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::IsOk;
 using testkit::LoopbackCore;
 using Steady = std::chrono::steady_clock;
 
@@ -47,9 +49,9 @@ class ReconnectTest : public testing::Test {
     port = core->GRPCPort();
     auto made = NewCoreGRPCPublisher("localhost:" + std::to_string(port), "light_dimmer", "dev-key",
                                      logger);
-    ASSERT_TRUE(made.has_value()) << made.error().message();
+    ASSERT_THAT(made, IsOk());
     pub = std::move(*made);
-    ASSERT_TRUE(pub->PublishVariable(driversdk::Context::Background(), sample()));
+    ASSERT_THAT(pub->PublishVariable(driversdk::Context::Background(), sample()), IsOk());
   }
 
   // Calls until one succeeds; how long that took, or nullopt if none did
@@ -82,7 +84,7 @@ class ReconnectTest : public testing::Test {
 
   std::unique_ptr<LoopbackCore> core;
   int port = 0;
-  std::shared_ptr<testkit::RecordingLogger> logger = std::make_shared<testkit::RecordingLogger>();
+  std::shared_ptr<testkit::FakeLogger> logger = std::make_shared<testkit::FakeLogger>();
   std::shared_ptr<CoreGRPCPublisher> pub;
 };
 

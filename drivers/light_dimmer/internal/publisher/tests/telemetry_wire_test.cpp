@@ -8,13 +8,15 @@
 
 #include "driversdk/context.hpp"
 #include "publisher/core_grpc_publisher.hpp"
-#include "support/recording_logger.hpp"
+#include "testkit/fakes.hpp"
 #include "testkit/loopback_core.hpp"
+#include "testkit/result_matchers.hpp"
 
 namespace publisher {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::IsOk;
 
 std::string varint(std::uint64_t v) {
   std::string out;
@@ -46,8 +48,8 @@ TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
   auto core = testkit::LoopbackCore::Start({.http = false});
   ASSERT_NE(core, nullptr);
   auto pub = NewCoreGRPCPublisher(core->GRPCAddr(), "light_dimmer", "dev-key",
-                                  std::make_shared<testkit::RecordingLogger>());
-  ASSERT_TRUE(pub.has_value()) << pub.error().message();
+                                  std::make_shared<testkit::FakeLogger>());
+  ASSERT_THAT(pub, IsOk());
 
   // EndpointKey: driver_id (1), external_device_key (2); no field 3.
   const std::string endpoint = bytesField(1, "light_dimmer") + bytesField(2, "dev-key");
@@ -68,13 +70,14 @@ TEST(TelemetryWire, ZeroValueAndEmptyEndpointKeyAreNotOnTheWire) {
   };
   for (const Case& c : cases) {
     const std::size_t before = core->State().telemetry.size();
-    ASSERT_TRUE((*pub)->PublishVariable(driversdk::Context::Background(),
+    ASSERT_THAT((*pub)->PublishVariable(driversdk::Context::Background(),
                                         {.DeviceID = "dev-1",
                                          .Key = "brightness",
                                          .Value = c.value,
                                          .Quality = c.quality,
                                          .Source = "",
-                                         .At = driversdk::TimePoint(1700000000123ms)}));
+                                         .At = driversdk::TimePoint(1700000000123ms)}),
+                IsOk());
     ASSERT_EQ(core->State().telemetry.size(), before + 1);
     EXPECT_EQ(core->State().telemetry.back().wire, c.want) << "value " << c.value;
   }

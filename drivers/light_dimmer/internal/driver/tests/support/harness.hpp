@@ -6,7 +6,7 @@
 #include <string>
 
 #include "driver/driver.hpp"
-#include "support/fakes.hpp"
+#include "testkit/fakes.hpp"
 
 namespace testkit {
 

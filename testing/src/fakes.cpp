@@ -1,4 +1,4 @@
-#include "support/fakes.hpp"
+#include "testkit/fakes.hpp"
 
 #include <sstream>
 #include <variant>
@@ -72,16 +72,20 @@ driversdk::Result<void> FakePublisher::PublishVariable(const driversdk::Context&
 }
 
 driversdk::Result<void> FakePublisher::UpsertDevice(const driversdk::Context&,
-                                                    driversdk::DeviceDescriptor) {
-  return driversdk::Fail("not used by the dimmer");
+                                                    driversdk::DeviceDescriptor d) {
+  return record(Report{.kind = Report::Kind::Upsert, .deviceID = d.DeviceID, .text = "device"});
 }
-driversdk::Result<void> FakePublisher::UpsertEndpoints(const driversdk::Context&, std::string,
+driversdk::Result<void> FakePublisher::UpsertEndpoints(const driversdk::Context&,
+                                                       std::string deviceID,
                                                        std::vector<driversdk::Endpoint>) {
-  return driversdk::Fail("not used by the dimmer");
+  return record(
+      Report{.kind = Report::Kind::Upsert, .deviceID = std::move(deviceID), .text = "endpoints"});
 }
-driversdk::Result<void> FakePublisher::UpsertVariables(const driversdk::Context&, std::string,
+driversdk::Result<void> FakePublisher::UpsertVariables(const driversdk::Context&,
+                                                       std::string deviceID,
                                                        std::vector<driversdk::Variable>) {
-  return driversdk::Fail("not used by the dimmer");
+  return record(
+      Report{.kind = Report::Kind::Upsert, .deviceID = std::move(deviceID), .text = "variables"});
 }
 
 driversdk::TimePoint FakeClock::Start() {
@@ -89,8 +93,12 @@ driversdk::TimePoint FakeClock::Start() {
 }
 
 driversdk::TimePoint FakeClock::Now() {
-  return Start() + std::chrono::seconds(readings_.fetch_add(1));
+  const auto stepped = step_ * readings_.fetch_add(1);
+  return Start() + std::chrono::duration_cast<driversdk::TimePoint::duration>(
+                       stepped + std::chrono::nanoseconds(advancedNs_.load()));
 }
+
+void FakeClock::Advance(std::chrono::nanoseconds by) { advancedNs_ += by.count(); }
 
 namespace {
 
@@ -124,7 +132,7 @@ std::vector<LogLine> FakeLogger::Lines() const {
 
 void FakeLogger::record(std::string_view level, std::string_view msg,
                         const driversdk::LogValues& kv) {
-  LogLine line{std::string(level), std::string(msg), {}};
+  LogLine line{std::string(level), std::string(msg), {}, kv};
   for (const auto& v : kv) line.kv.push_back(plain(v));
   std::lock_guard lock(mu_);
   lines_.push_back(std::move(line));

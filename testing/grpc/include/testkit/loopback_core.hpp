@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/v1/core.pb.h"
-#include "testkit/loopback_http.hpp"
+#include "testkit/http_listener.hpp"
 
 namespace grpc {
 class Server;
@@ -181,7 +181,9 @@ class LoopbackCore {
   int grpcPort_ = 0;
   std::unique_ptr<TelemetryService> service_;
   std::unique_ptr<grpc::Server> grpcServer_;
-  LoopbackHttp http_;
+  // One request per connection: the core's client opens a connection per
+  // request, and no kept connection outlives a test.
+  HttpListener http_{HttpListenerOptions{.keepAlive = false}};
 };
 
 }  // namespace testkit

@@ -1,7 +1,8 @@
-// Fakes for the driver's dependencies: a recording Publisher, a Clock that
-// steps one second per reading, and a recording Logger. All accept calls
-// from any thread and let a test wait for a condition on what they recorded;
-// reports carry a NextSequence number, as the loopback core's posts do.
+// The one fake of each of a driver's dependencies (driversdk::Dependencies):
+// a Publisher that records every report, a Clock that steps a fixed amount
+// per reading and can be moved, and a Logger that keeps every line. All
+// accept calls from any thread; reports carry a NextSequence number, as the
+// loopback core's posts do, and a test can wait for a condition on them.
 #pragma once
 
 #include <atomic>
@@ -20,10 +21,12 @@
 namespace testkit {
 
 struct Report {
-  enum class Kind { State, Event, Variable };
+  // Upsert: one of UpsertDevice, UpsertEndpoints, UpsertVariables.
+  enum class Kind { State, Event, Variable, Upsert };
   Kind kind = Kind::State;
   std::string deviceID{};
-  std::string text{};      // State, Payload or Value
+  std::string text{};      // State, Payload or Value; for an upsert "device",
+                           // "endpoints" or "variables"
   std::string type{};      // event type
   std::string severity{};  // event severity
   std::string key{};       // variable key
@@ -36,7 +39,7 @@ struct Report {
 
 class FakePublisher final : public driversdk::Publisher {
  public:
-  // When set, PublishState, PublishEvent and PublishVariable all fail.
+  // When set, every call fails (after it is recorded).
   void SetFailing(bool failing) { failing_ = failing; }
   // Called on the reporting thread, after the report is recorded.
   void SetHook(std::function<void(const Report&)> hook);
@@ -70,30 +73,37 @@ class FakePublisher final : public driversdk::Publisher {
   std::function<void(const Report&)> hook_;
 };
 
-// Each reading is one second after the previous one, from a fixed start.
+// The first reading is Start(); each further one is `step` later (one second
+// unless told; zero stands the clock still). Advance moves every later
+// reading on, so that a test can make time pass without waiting.
 class FakeClock final : public driversdk::Clock {
  public:
+  explicit FakeClock(std::chrono::nanoseconds step = std::chrono::seconds(1)) : step_(step) {}
   static driversdk::TimePoint Start();
   driversdk::TimePoint Now() override;
+  void Advance(std::chrono::nanoseconds by);
 
  private:
+  const std::chrono::nanoseconds step_;
   std::atomic<std::int64_t> readings_{0};
+  std::atomic<std::int64_t> advancedNs_{0};
 };
 
 struct LogLine {
-  std::string level;
+  std::string level;  // "DEBUG", "INFO", "WARN", "ERROR"
   std::string msg;
-  std::vector<std::string> kv;  // plain text forms
+  std::vector<std::string> kv;  // the values' plain text forms
+  driversdk::LogValues values;  // the values as given (an Error stays one)
 };
 
 class FakeLogger final : public driversdk::Logger {
  public:
   std::vector<LogLine> Lines() const;
 
-  void Debug(std::string_view msg, driversdk::LogValues kv) override;
-  void Error(std::string_view msg, driversdk::LogValues kv) override;
-  void Info(std::string_view msg, driversdk::LogValues kv) override;
-  void Warn(std::string_view msg, driversdk::LogValues kv) override;
+  void Debug(std::string_view msg, driversdk::LogValues kv = {}) override;
+  void Error(std::string_view msg, driversdk::LogValues kv = {}) override;
+  void Info(std::string_view msg, driversdk::LogValues kv = {}) override;
+  void Warn(std::string_view msg, driversdk::LogValues kv = {}) override;
 
  private:
   void record(std::string_view level, std::string_view msg, const driversdk::LogValues& kv);

@@ -17,10 +17,6 @@ namespace testkit {
 
 namespace {
 
-std::string param(const httplib::Request& req, const char* name) {
-  return req.has_param(name) ? req.get_param_value(name) : std::string();
-}
-
 // The number `text` holds; `fallback` when it holds none.
 std::int64_t toInt(const std::string& text, std::int64_t fallback) {
   std::int64_t value = 0;
@@ -28,9 +24,10 @@ std::int64_t toInt(const std::string& text, std::int64_t fallback) {
   return ec == std::errc() && end == text.data() + text.size() ? value : fallback;
 }
 
-void answer(httplib::Response& res, const HttpReply& reply) {
+void answer(HttpResponder& res, const HttpReply& reply) {
   res.status = reply.status;
-  res.set_content(reply.body, "application/json");
+  res.contentType = "application/json";
+  res.body = reply.body;
 }
 
 }  // namespace
@@ -84,16 +81,11 @@ bool LoopbackCore::startGRPC(int port) {
 }
 
 bool LoopbackCore::startHTTP() {
-  httplib::Server& svr = http_.server;
-  // One request per connection: an idle kept-alive connection would hold the
-  // shutdown for the server's keep-alive timeout.
-  svr.set_keep_alive_max_count(1);
-
-  svr.Get("/v1/devices", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.Handle("GET", "/v1/devices", [this](const ServedRequest& req, HttpResponder& res) {
     HttpReply reply;
     {
       std::lock_guard lock(mu_);
-      record_.lookups.push_back(DeviceLookup{param(req, "id"), req.target});
+      record_.lookups.push_back(DeviceLookup{req.Param("id"), req.target});
       reply = deviceHandler_ ? deviceHandler_() : deviceReply_;
       cv_.notify_all();
     }
@@ -101,11 +93,11 @@ bool LoopbackCore::startHTTP() {
     answer(res, reply);
   });
 
-  svr.Get("/v1/driver-messages", [this](const httplib::Request& req, httplib::Response& res) {
-    BusPoll poll{param(req, "driver_id"),
-                 param(req, "after_id"),
-                 param(req, "limit"),
-                 param(req, "wait_ms"),
+  http_.Handle("GET", "/v1/driver-messages", [this](const ServedRequest& req, HttpResponder& res) {
+    BusPoll poll{req.Param("driver_id"),
+                 req.Param("after_id"),
+                 req.Param("limit"),
+                 req.Param("wait_ms"),
                  std::chrono::steady_clock::now(),
                  {},
                  0};
@@ -138,7 +130,7 @@ bool LoopbackCore::startHTTP() {
     cv_.notify_all();
   });
 
-  svr.Post("/v1/driver-messages", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.Handle("POST", "/v1/driver-messages", [this](const ServedRequest& req, HttpResponder& res) {
     HttpReply reply;
     {
       std::lock_guard lock(mu_);
