@@ -37,9 +37,10 @@ fi
 
 # g++'s compile commands ask for -std=c++23, which clang 16 spells c++2b;
 # __cpp_concepts is raised so that it accepts <expected>, as in the fuzz
-# build.
+# build. -Wthread-safety checks the lock annotations (driversdk/
+# thread_annotations.hpp); .clang-tidy makes its findings fail like the rest.
 printf '%s\n' "${files[@]}" |
   xargs -P "$jobs" -n 1 clang-tidy-16 -p "$build" --quiet \
     --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
-    --extra-arg=-Wno-unknown-warning-option
+    --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wthread-safety
 echo "tidy: ${#files[@]} files, no findings"

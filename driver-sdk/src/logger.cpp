@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <mutex>
+
+#include "driversdk/thread_annotations.hpp"
 
 namespace driversdk {
 
@@ -68,8 +69,9 @@ class stdLogger final : public Logger {
  private:
   // Held from formatting until the write returns, so lines never interleave
   // and appear in the order the calls took the lock.
-  void printf(std::string_view level, std::string_view msg, const LogValues& kv) {
-    std::lock_guard lock(mu_);
+  void printf(std::string_view level, std::string_view msg, const LogValues& kv)
+      DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     std::string line;
     line.reserve(64 + msg.size());
     AppendHeader(line);
@@ -89,7 +91,8 @@ class stdLogger final : public Logger {
   }
 
   const int fd_;
-  std::mutex mu_;
+  // Guards no field: it orders the lines written to fd_.
+  Mutex mu_;
 };
 
 }  // namespace
