@@ -227,7 +227,7 @@ std::optional<std::int64_t> Soak::awaitRecovery(std::int64_t sinceUnixMs, std::s
         pos, std::chrono::duration_cast<milliseconds>(std::min(nextSet, deadline) - now));
     if (!page) return note = page.error().message(), std::nullopt;
     pos = page->nextAfter;
-    for (const Sample& s : page->samples) {
+    for (const Sample& s : page->entries) {
       if (s.source == "USER" && wanted.contains(s.value)) return s.receivedUnixMs - sinceUnixMs;
     }
   }
@@ -252,7 +252,7 @@ StepResult Soak::held(Fault f) {
     auto page = client_->Samples(pos, std::chrono::duration_cast<milliseconds>(wait));
     if (!page) continue;
     pos = page->nextAfter;
-    for (const Sample& s : page->samples) {
+    for (const Sample& s : page->entries) {
       if (s.source == "USER" && setDuringFault.contains(s.value)) leaked = true;
     }
   }
@@ -293,7 +293,7 @@ StepResult Soak::burst() {
         client_->Samples(pos, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
     if (!page) return r.note = page.error().message(), r;
     pos = page->nextAfter;
-    for (const Sample& s : page->samples) {
+    for (const Sample& s : page->entries) {
       if (s.source != "DRIVER") continue;
       // Messages are handled in order, each reported once.
       if (s.value == value(r.adopted)) ++r.adopted;
