@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "driversdk/posix.hpp"
 #include "driversdk/thread_annotations.hpp"
 
 namespace driversdk::http_detail {
@@ -25,8 +25,6 @@ namespace {
 std::unexpected<IoError> Failed(std::string text, bool peerClosed = false) {
   return std::unexpected(IoError{IoError::Kind::Failed, std::move(text), peerClosed});
 }
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string EndpointText(const sockaddr* addr) {
   char host[INET6_ADDRSTRLEN] = {};

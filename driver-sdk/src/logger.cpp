@@ -6,6 +6,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "driversdk/posix.hpp"
 #include "driversdk/thread_annotations.hpp"
 
 namespace driversdk {
@@ -45,18 +46,6 @@ void AppendHeader(std::string& out) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-// Writes the whole line; a failed write is dropped (logging never fails).
-void WriteAll(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 class stdLogger final : public Logger {
  public:
   explicit stdLogger(int fd) : fd_(fd) {}
@@ -87,7 +76,7 @@ class stdLogger final : public Logger {
       line.push_back(']');
     }
     if (line.back() != '\n') line.push_back('\n');
-    WriteAll(fd_, line);
+    WriteAll(fd_, line);  // a failed write is dropped: logging never fails
   }
 
   const int fd_;

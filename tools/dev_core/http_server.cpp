@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "driversdk/text.hpp"
+
 namespace devcore::http {
 
 namespace net = boost::asio;
@@ -44,28 +46,6 @@ constexpr auto kWriteTimeout = 10s;
 constexpr std::string_view kKeepAliveField = "timeout=2, max=100000";
 // After a failed accept (out of descriptors, say), before the next one.
 constexpr auto kAcceptRetry = 50ms;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded; "+" stays, as in a path.
-std::string decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -295,7 +275,7 @@ class StreamConnection final : public Connection {
     Request request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
-    request.path = decodePath(request.target.substr(0, request.target.find('?')));
+    request.path = driversdk::PercentDecode(request.target.substr(0, request.target.find('?')));
     request.body = std::move(req.body());
     keep_alive_ = req.keep_alive();
     head_ = req.method() == bhttp::verb::head;
