@@ -13,12 +13,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "driversdk/text.hpp"
+#include "driversdk/thread_annotations.hpp"
 
 namespace devcore::http {
 
@@ -75,9 +75,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct Server::State {
   // Declared first, so that it outlives the io_context and the connections
   // that its destruction releases.
-  std::mutex mu;
+  driversdk::Mutex mu;
   std::condition_variable drained;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections DRIVERSDK_GUARDED_BY(mu);
 
   Handler handler;
   std::optional<net::ssl::context> tls;  // set: every connection speaks TLS
@@ -92,12 +92,12 @@ struct Server::State {
 
   void accept();
   void add(const std::shared_ptr<Connection>& c) {
-    const std::lock_guard lock(mu);
+    const driversdk::MutexLock lock(mu);
     connections.emplace(c.get(), c);
   }
   void remove(Connection* c) {
     {
-      const std::lock_guard lock(mu);
+      const driversdk::MutexLock lock(mu);
       connections.erase(c);
     }
     drained.notify_all();
@@ -459,7 +459,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   });
   std::vector<std::shared_ptr<Connection>> open;
   {
-    const std::lock_guard lock(s.mu);
+    const driversdk::MutexLock lock(s.mu);
     for (auto& [raw, weak] : s.connections) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
@@ -467,8 +467,10 @@ void Server::Stop(std::chrono::milliseconds grace) {
   for (auto& c : open) c->Shutdown();
   open.clear();
   {
-    std::unique_lock lock(s.mu);
-    s.drained.wait_for(lock, grace, [&s] { return s.connections.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const driversdk::MutexLock lock(s.mu);
+    while (!s.connections.empty() && s.mu.WaitUntil(s.drained, deadline)) {
+    }
   }
   s.work.reset();
   s.ioc.stop();

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core_client.hpp"
+#include "driversdk/thread_annotations.hpp"
 #include "tcp_proxy.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/dev_core.hpp"
@@ -64,26 +64,26 @@ class DriverOutput {
     if (!logPath.empty()) log_.open(logPath, std::ios::trunc);
   }
   void Line(std::string_view line) {
-    const std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     if (line == kStatusLine) ++stopped_;
     tail_.emplace_back(line);
     if (tail_.size() > 20) tail_.pop_front();
     if (log_) log_ << line << '\n';
   }
   int Stopped() {
-    const std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     return stopped_;
   }
   std::vector<std::string> Tail() {
-    const std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     return {tail_.begin(), tail_.end()};
   }
 
  private:
-  std::mutex mu_;
-  std::ofstream log_;
-  int stopped_ = 0;
-  std::deque<std::string> tail_;
+  driversdk::Mutex mu_;
+  std::ofstream log_ DRIVERSDK_GUARDED_BY(mu_);
+  int stopped_ DRIVERSDK_GUARDED_BY(mu_) = 0;
+  std::deque<std::string> tail_ DRIVERSDK_GUARDED_BY(mu_);
 };
 
 class Soak {
