@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "driversdk/thread_annotations.hpp"
 
 namespace driversdk {
 
@@ -21,14 +22,14 @@ struct Context::State {
   // alive for unregistering; the parent reaches children only weakly.
   std::shared_ptr<State> parent;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  TimePoint cancelledAt{};
-  std::vector<std::weak_ptr<State>> children;
+  bool cancelled DRIVERSDK_GUARDED_BY(mu) = false;
+  TimePoint cancelledAt DRIVERSDK_GUARDED_BY(mu){};
+  std::vector<std::weak_ptr<State>> children DRIVERSDK_GUARDED_BY(mu);
   // Calls to make on cancellation, by hook id; made and cleared under `mu`.
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
-  std::uint64_t nextHook = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks DRIVERSDK_GUARDED_BY(mu);
+  std::uint64_t nextHook DRIVERSDK_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -62,7 +63,7 @@ void CancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
   if (s->background) return;
   std::vector<std::shared_ptr<State>> kids;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     s->cancelledAt = at;
@@ -87,20 +88,26 @@ std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p,
   if (p->background) return child;
   // Registering under the parent's lock closes the race with a concurrent
   // Cancel: either the parent's Cancel sees the child or the child sees it.
-  std::lock_guard lock(p->mu);
-  if (p->cancelled) {
-    child->cancelled = true;
-    child->cancelledAt = p->cancelledAt;
-  } else {
-    std::erase_if(p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
-    p->children.push_back(child);
+  State::TimePoint parentCancelledAt;
+  {
+    MutexLock lock(p->mu);
+    if (!p->cancelled) {
+      std::erase_if(p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      p->children.push_back(child);
+      return child;
+    }
+    parentCancelledAt = p->cancelledAt;
   }
+  // Born cancelled; nobody else sees the child yet.
+  MutexLock lock(child->mu);
+  child->cancelled = true;
+  child->cancelledAt = parentCancelledAt;
   return child;
 }
 
 void UnregisterFromParent(const std::shared_ptr<State>& s) {
   if (!s->parent || s->parent->background) return;
-  std::lock_guard lock(s->parent->mu);
+  MutexLock lock(s->parent->mu);
   auto& list = s->parent->children;
   std::erase_if(list, [&](const std::weak_ptr<State>& w) {
     return w.expired() || (!w.owner_before(s) && !s.owner_before(w));
@@ -162,13 +169,13 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 
 bool Context::Done() const {
   const auto now = Clock::now();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->cancelled || DeadlinePassed(*state_, now);
 }
 
 std::optional<Error> Context::Err() const {
   const auto now = Clock::now();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   const bool expired = DeadlinePassed(*state_, now);
   if (state_->cancelled && (!expired || state_->cancelledAt < *state_->deadline)) {
     return Error("context canceled", ErrorCode::Canceled);
@@ -181,15 +188,16 @@ bool Context::WaitFor(Clock::duration timeout) const {
   const auto now = Clock::now();
   auto until = SaturatingAdd(now, timeout);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait_until(lock, until, [&] { return state_->cancelled; });
+  MutexLock lock(state_->mu);
+  while (!state_->cancelled && state_->mu.WaitUntil(state_->cv, until)) {
+  }
   return state_->cancelled || DeadlinePassed(*state_, Clock::now());
 }
 
 Context::CancelHook Context::OnCancel(std::function<void()> fn) const {
   CancelHook hook;
   if (state_->background) return hook;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->cancelled) {
     fn();
     return hook;
@@ -217,7 +225,7 @@ Context::CancelHook::~CancelHook() { Reset(); }
 void Context::CancelHook::Reset() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     std::erase_if(state_->hooks, [&](const auto& h) { return h.first == id_; });
   }
   state_.reset();

@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "driversdk/posix.hpp"
+#include "driversdk/thread_annotations.hpp"
 
 namespace driversdk::http_detail {
 namespace {
@@ -24,8 +25,6 @@ namespace {
 std::unexpected<IoError> Failed(std::string text, bool peerClosed = false) {
   return std::unexpected(IoError{IoError::Kind::Failed, std::move(text), peerClosed});
 }
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 std::string EndpointText(const sockaddr* addr) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -49,9 +48,9 @@ using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // A name lookup on a thread of its own, so that the caller can stop waiting.
 struct Lookup {
-  std::mutex mu;
-  AddrList result;
-  int rc = 0;
+  Mutex mu;
+  AddrList result DRIVERSDK_GUARDED_BY(mu);
+  int rc DRIVERSDK_GUARDED_BY(mu) = 0;
   int doneFd = -1;
   ~Lookup() {
     if (doneFd >= 0) ::close(doneFd);
@@ -80,7 +79,7 @@ IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const De
       addrinfo* found = nullptr;
       const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
       {
-        std::lock_guard lock(lookup->mu);
+        MutexLock lock(lookup->mu);
         lookup->rc = rc;
         lookup->result.reset(found);
       }
@@ -93,7 +92,7 @@ IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const De
   if (auto ready = WaitFor(lookup->doneFd, POLLIN, deadline, waker); !ready) {
     return std::unexpected(ready.error());
   }
-  std::lock_guard lock(lookup->mu);
+  MutexLock lock(lookup->mu);
   if (lookup->rc != 0) {
     return Failed("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->rc));
   }

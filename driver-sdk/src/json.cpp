@@ -8,6 +8,7 @@
 #include <ranges>
 
 #include "driversdk/text.hpp"
+#include "hex.hpp"
 #include "utf8.hpp"
 
 namespace driversdk::json {
@@ -171,13 +172,6 @@ const char* KindName(Node::Kind k) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Where a number that starts at s[pos] ends: the longest prefix that the
 // number grammar allows. `bad` is set to the offset of a byte (or the end)

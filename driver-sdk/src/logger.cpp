@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
-#include <mutex>
+
+#include "driversdk/posix.hpp"
+#include "driversdk/thread_annotations.hpp"
 
 namespace driversdk {
 
@@ -44,18 +46,6 @@ void AppendHeader(std::string& out) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-// Writes the whole line; a failed write is dropped (logging never fails).
-void WriteAll(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 class stdLogger final : public Logger {
  public:
   explicit stdLogger(int fd) : fd_(fd) {}
@@ -68,8 +58,9 @@ class stdLogger final : public Logger {
  private:
   // Held from formatting until the write returns, so lines never interleave
   // and appear in the order the calls took the lock.
-  void printf(std::string_view level, std::string_view msg, const LogValues& kv) {
-    std::lock_guard lock(mu_);
+  void printf(std::string_view level, std::string_view msg, const LogValues& kv)
+      DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     std::string line;
     line.reserve(64 + msg.size());
     AppendHeader(line);
@@ -85,11 +76,12 @@ class stdLogger final : public Logger {
       line.push_back(']');
     }
     if (line.back() != '\n') line.push_back('\n');
-    WriteAll(fd_, line);
+    WriteAll(fd_, line);  // a failed write is dropped: logging never fails
   }
 
   const int fd_;
-  std::mutex mu_;
+  // Guards no field: it orders the lines written to fd_.
+  Mutex mu_;
 };
 
 }  // namespace

@@ -3,40 +3,43 @@
 namespace driversdk {
 
 void StopSignal::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 bool StopSignal::Closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
 bool StopSignal::WaitUntil(Clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return closed_; });
+  MutexLock lock(mu_);
+  while (!closed_) {
+    if (!mu_.WaitUntil(cv_, deadline)) return closed_;
+  }
+  return true;
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   count_ += n;
 }
 
 // Notifies with the lock held: a waiter that wakes may destroy the group as
 // soon as it can take the lock.
 void WaitGroup::Done() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--count_ <= 0) cv_.notify_all();
 }
 
 void WaitGroup::Wait() const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ <= 0; });
+  MutexLock lock(mu_);
+  while (count_ > 0) mu_.Wait(cv_);
 }
 
 int WaitGroup::Count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return count_;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "hex.hpp"
 #include "utf8.hpp"
 
 namespace driversdk {
@@ -195,6 +196,31 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
+
+std::string Unescape(std::string_view s, bool plusIsBlank) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (plusIsBlank && s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
+               HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s) { return Unescape(s, false); }
+
+std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -130,6 +130,32 @@ TEST(QueryEscapeTest, EscapesAQueryValue) {
   for (const auto& c : cases) EXPECT_EQ(QueryEscape(c.in), c.want) << Quote(c.in);
 }
 
+// A path keeps "+", a query component reads it as a blank; an escape
+// without two hex digits after "%" stays as written.
+TEST(PercentDecodeTest, DecodesPathsAndQueryComponents) {
+  struct Case {
+    std::string in, path, query;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"a+b%20c", "a+b c", "a b c"},
+      {"%41%4a%4A", "AJJ", "AJJ"},
+      {"caf%C3%A9", "caf\u00e9", "caf\u00e9"},
+      {"%00%7f%FF", std::string("\0\x7f\xff", 3), std::string("\0\x7f\xff", 3)},
+      {"100%", "100%", "100%"},
+      {"%4", "%4", "%4"},
+      {"%zz%4g", "%zz%4g", "%zz%4g"},
+      {"%%41", "%A", "%A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PercentDecode(c.in), c.path) << Quote(c.in);
+    EXPECT_EQ(QueryUnescape(c.in), c.query) << Quote(c.in);
+  }
+  for (const std::string text : {"a b+c", "/?%&=#", "caf\u00e9", "\x01\xfe"}) {
+    EXPECT_EQ(QueryUnescape(QueryEscape(text)), text) << Quote(text);
+  }
+}
+
 TEST(QuoteTest, QuotesLikePercentQ) {
   const TextCase cases[] = {
       {"", R"("")"},

@@ -8,13 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core_admin.hpp"
 #include "driversdk/error.hpp"
+#include "driversdk/thread_annotations.hpp"
 
 namespace bench {
 
@@ -61,12 +62,13 @@ class FeedFollower {
  private:
   void run();
 
-  std::string url_;
+  coreadmin::CoreAdmin core_;
+  std::string device_;
   std::int64_t startAfter_ = 0;
-  std::mutex mu_;
+  driversdk::Mutex mu_;
   std::condition_variable changed_;
-  std::vector<Arrival> arrivals_;
-  bool stopping_ = false;
+  std::vector<Arrival> arrivals_ DRIVERSDK_GUARDED_BY(mu_);
+  bool stopping_ DRIVERSDK_GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 

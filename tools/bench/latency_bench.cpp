@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "curl_session.hpp"
+#include "core_admin.hpp"
 #include "feed_follower.hpp"
 #include "text_format.hpp"
 
@@ -17,6 +17,7 @@ namespace bench {
 using driversdk::Fail;
 using driversdk::Result;
 using Clock = std::chrono::steady_clock;
+using coreadmin::CoreAdmin;
 
 namespace {
 
@@ -28,13 +29,8 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-std::string deviceURL(const Rig& rig) { return rig.httpBase + "/v1/devices?id=" + rig.device; }
-
-Result<void> setDesired(CurlSession& http, const Rig& rig, const std::string& value) {
-  auto r = http.Request("PUT", deviceURL(rig), R"({"brightness":)" + value + "}");
-  if (!r) return Fail(r.error());
-  if (r->status != 200) return Fail(Sprintf("PUT desired: status %ld", r->status));
-  return {};
+Result<void> setDesired(const CoreAdmin& core, const Rig& rig, const std::string& value) {
+  return core.SetDesired(rig.device, value);
 }
 
 // Who takes part in a bus path: the process that polls the bus under
@@ -48,31 +44,19 @@ struct Receiver {
 Receiver driverOf(const Rig& rig) { return {"light_dimmer", rig.device, &rig.driver}; }
 Receiver relayOf(const Rig& rig) { return {rig.relayDriverID, rig.relayDevice, &rig.relay}; }
 
-Result<void> postSet(CurlSession& http, const Rig& rig, const Receiver& to, double value) {
-  const std::string body = Sprintf(R"({"source_driver_id":"bench_panel","target_driver_id":"%s",)"
-                                   R"("type":"dimming.set","payload_json":{"value":%g}})",
-                                   to.driverID.c_str(), value);
-  auto r = http.Request("POST", rig.httpBase + "/v1/driver-messages", body);
-  if (!r) return Fail(r.error());
-  if (r->status != 200) return Fail(Sprintf("POST message: status %ld", r->status));
-  return {};
+Result<void> postSet(const CoreAdmin& core, const Receiver& to, double value) {
+  return core.PostMessage(Sprintf(R"({"source_driver_id":"bench_panel","target_driver_id":"%s",)"
+                                  R"("type":"dimming.set","payload_json":{"value":%g}})",
+                                  to.driverID.c_str(), value));
 }
 
 // Waits until `count` long polls are held at the bus (the driver's and the
 // relay's), so that a message posted next is answered at once rather than at
 // the receiver's next poll.
-Result<void> waitForHeldPolls(CurlSession& http, const Rig& rig, long count) {
-  constexpr std::string_view kKey = "\"held_polls\":";
+Result<void> waitForHeldPolls(const CoreAdmin& core, long count) {
   const auto deadline = Clock::now() + kArrivalTimeout;
   while (Clock::now() < deadline) {
-    auto r = http.Request("GET", rig.httpBase + "/dev/bus");
-    if (r && r->status == 200) {
-      const auto at = r->body.find(kKey);
-      if (at != std::string::npos &&
-          std::strtol(r->body.c_str() + at + kKey.size(), nullptr, 10) >= count) {
-        return {};
-      }
-    }
+    if (auto held = core.HeldPolls(); held && *held >= count) return {};
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   return Fail(Sprintf("fewer than %ld polls held at the bus", count));
@@ -90,7 +74,7 @@ char processState(pid_t pid) {
 }  // namespace
 
 Result<std::vector<double>> MeasureDesired(Rig& rig, int samples) {
-  CurlSession http;
+  const CoreAdmin core(rig.httpBase);
   FeedFollower feed(rig.httpBase, rig.device);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> phaseUs(0, static_cast<int>(kTick.count()) * 1000 - 1);
@@ -101,7 +85,7 @@ Result<std::vector<double>> MeasureDesired(Rig& rig, int samples) {
     std::this_thread::sleep_for(std::chrono::microseconds(phaseUs(rng)));
     const std::size_t from = feed.Count();
     const auto t0 = Clock::now();
-    if (auto ok = setDesired(http, rig, Sprintf("%g", value)); !ok) return Fail(ok.error());
+    if (auto ok = setDesired(core, rig, Sprintf("%g", value)); !ok) return Fail(ok.error());
     auto seen = feed.WaitFor(from, value, kArrivalTimeout);
     if (!seen) return Fail(Sprintf("no telemetry for desired value %g", value));
     out.push_back(msBetween(t0, seen->second.seen));
@@ -112,12 +96,12 @@ Result<std::vector<double>> MeasureDesired(Rig& rig, int samples) {
 namespace {
 
 // One message to `to` -> its telemetry seen by `feed`, in ms.
-Result<double> busSample(CurlSession& http, Rig& rig, const Receiver& to, FeedFollower& feed,
+Result<double> busSample(const CoreAdmin& core, const Receiver& to, FeedFollower& feed,
                          double value) {
-  if (auto ok = waitForHeldPolls(http, rig, 2); !ok) return Fail(ok.error());
+  if (auto ok = waitForHeldPolls(core, 2); !ok) return Fail(ok.error());
   const std::size_t from = feed.Count();
   const auto t0 = Clock::now();
-  if (auto ok = postSet(http, rig, to, value); !ok) return Fail(ok.error());
+  if (auto ok = postSet(core, to, value); !ok) return Fail(ok.error());
   auto seen = feed.WaitFor(from, value, kArrivalTimeout);
   if (!seen) return Fail(Sprintf("no telemetry from %s for value %g", to.device.c_str(), value));
   return msBetween(t0, seen->second.seen);
@@ -125,8 +109,8 @@ Result<double> busSample(CurlSession& http, Rig& rig, const Receiver& to, FeedFo
 
 // One poll reply of 200 messages to `to` -> the last of its telemetry, in
 // the core's whole milliseconds.
-Result<double> batchRun(CurlSession& http, Rig& rig, const Receiver& to, int run) {
-  if (auto ok = waitForHeldPolls(http, rig, 2); !ok) return Fail(ok.error());
+Result<double> batchRun(const CoreAdmin& core, Rig& rig, const Receiver& to, int run) {
+  if (auto ok = waitForHeldPolls(core, 2); !ok) return Fail(ok.error());
   auto before = ReadJournal(rig.httpBase, to.device, 0, /*newestOnly=*/true);
   if (!before) return Fail(before.error());
   // With the receiver stopped, a first message answers its held poll; the
@@ -136,11 +120,11 @@ Result<double> batchRun(CurlSession& http, Rig& rig, const Receiver& to, int run
   to.process->Signal(SIGSTOP);
   while (processState(pid) != 'T') std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double primer = 1 + run % 2;
-  if (auto ok = postSet(http, rig, to, primer); !ok) return Fail(ok.error());
+  if (auto ok = postSet(core, to, primer); !ok) return Fail(ok.error());
   // Time for the core to write that reply before the batch is posted.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (int i = 0; i < kBatch; ++i) {
-    if (auto ok = postSet(http, rig, to, 50 + i * 0.25); !ok) return Fail(ok.error());
+    if (auto ok = postSet(core, to, 50 + i * 0.25); !ok) return Fail(ok.error());
   }
   to.process->Signal(SIGCONT);
   // The journal is read only once the receiver is done, and its own stamps
@@ -169,10 +153,10 @@ Result<double> batchRun(CurlSession& http, Rig& rig, const Receiver& to, int run
 }  // namespace
 
 Result<BusFigures> MeasureBus(Rig& rig, int samples) {
-  CurlSession http;
+  const CoreAdmin core(rig.httpBase);
   // Without a desired value the driver's ticks change nothing, so every
   // telemetry seen comes from a message.
-  if (auto ok = setDesired(http, rig, "null"); !ok) return Fail(ok.error());
+  if (auto ok = setDesired(core, rig, "null"); !ok) return Fail(ok.error());
   std::this_thread::sleep_for(2 * kTick);
   const Receiver driver = driverOf(rig);
   const Receiver relay = relayOf(rig);
@@ -186,7 +170,7 @@ Result<BusFigures> MeasureBus(Rig& rig, int samples) {
     for (int k = 0; k < 2; ++k) {
       const bool isDriver = (k == 0) == driverFirst;
       auto ms =
-          busSample(http, rig, isDriver ? driver : relay, isDriver ? driverFeed : relayFeed, value);
+          busSample(core, isDriver ? driver : relay, isDriver ? driverFeed : relayFeed, value);
       if (!ms) return Fail(ms.error());
       (isDriver ? out.driver : out.relay).push_back(*ms);
     }
@@ -195,16 +179,16 @@ Result<BusFigures> MeasureBus(Rig& rig, int samples) {
 }
 
 Result<BatchFigures> MeasureBatch(Rig& rig, int runs, BareGrpc& bare) {
-  CurlSession http;
-  if (auto ok = setDesired(http, rig, "null"); !ok) return Fail(ok.error());
+  const CoreAdmin core(rig.httpBase);
+  if (auto ok = setDesired(core, rig, "null"); !ok) return Fail(ok.error());
   const Receiver driver = driverOf(rig);
   const Receiver relay = relayOf(rig);
   BatchFigures out;
   for (int run = 0; run < runs; ++run) {
-    auto d = batchRun(http, rig, driver, run);
+    auto d = batchRun(core, rig, driver, run);
     if (!d) return Fail(d.error());
     out.driver.push_back(*d);
-    auto r = batchRun(http, rig, relay, run);
+    auto r = batchRun(core, rig, relay, run);
     if (!r) return Fail(r.error());
     out.relay.push_back(*r);
     const auto t0 = Clock::now();

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "curl_session.hpp"
+#include "core_admin.hpp"
 
 namespace bench {
 
@@ -37,10 +37,10 @@ Result<ChildProcess> startDriver(const Rig& rig, const std::string& device,
 }  // namespace
 
 Result<void> WaitForFirstReport(const std::string& httpBase, const std::string& device) {
-  CurlSession http;
+  const coreadmin::CoreAdmin core(httpBase);
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto reply = http.Request("GET", httpBase + "/v1/devices?id=" + device);
+    auto reply = core.Request("GET", "/v1/devices?id=" + device);
     if (reply && reply->status == 200 &&
         reply->body.find("\"reported\":{\"brightness\"") != std::string::npos) {
       return {};

@@ -20,12 +20,12 @@ MessageBus::MessageBus(std::size_t history, NowMs now_ms, std::int64_t last_id)
     : history_(std::max<std::size_t>(history, 1)), now_ms_(std::move(now_ms)), last_id_(last_id) {}
 
 void MessageBus::ContinueAbove(std::int64_t id) {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   last_id_ = std::max(last_id_, id);
 }
 
 void MessageBus::RaiseIdCeiling(std::int64_t ceiling) {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   // The first ceiling set replaces "none"; later ones only raise it.
   if (!ceiling_set_ || ceiling > id_ceiling_) id_ceiling_ = ceiling;
   ceiling_set_ = true;
@@ -38,7 +38,7 @@ driversdk::Result<Delivery> MessageBus::Publish(std::string source, std::string 
   // Parked polls that the message completes, answered once the lock is let go.
   Parked::Answers completed;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     if (last_id_ >= id_ceiling_) {
       return driversdk::Fail("message ids beyond " + std::to_string(id_ceiling_) +
                              " are not recorded yet; try again shortly");
@@ -93,7 +93,7 @@ void MessageBus::rememberDriverLocked(const std::string& id) {
 MessageBus::WaiterId MessageBus::Poll(const PollQuery& q, PollDone done) {
   std::vector<DriverMessage> found;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     rememberDriverLocked(q.driver_id);
     found = collectLocked(q);
     if (found.empty() && !closed_ && q.wait > std::chrono::milliseconds::zero()) {
@@ -107,21 +107,21 @@ MessageBus::WaiterId MessageBus::Poll(const PollQuery& q, PollDone done) {
 void MessageBus::Expire(WaiterId id) {
   Parked::Answers expired;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     expired = parked_.Take(id, collect());
   }
   Parked::Answer(std::move(expired));
 }
 
 BusStatus MessageBus::Status() const {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   return BusStatus{last_id_, parked_.Size(), drivers_};
 }
 
 void MessageBus::Close() {
   Parked::Answers all;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     closed_ = true;
     all = parked_.TakeAll(collect());
   }

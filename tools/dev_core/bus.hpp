@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "driversdk/driver_messages.hpp"
 #include "driversdk/error.hpp"
+#include "driversdk/thread_annotations.hpp"
 #include "parked.hpp"
 
 namespace devcore {
@@ -95,24 +95,27 @@ class MessageBus {
  private:
   using Parked = ParkedReads<PollQuery, std::vector<DriverMessage>>;
 
-  std::vector<DriverMessage> collectLocked(const PollQuery& q) const;
+  std::vector<DriverMessage> collectLocked(const PollQuery& q) const DRIVERSDK_REQUIRES(mu_);
   // collectLocked as a callable for the parked polls.
-  auto collect() const {
-    return [this](const PollQuery& q) { return collectLocked(q); };
+  auto collect() const DRIVERSDK_REQUIRES(mu_) {
+    // ParkedReads calls it only from the methods above, under mu_; the
+    // analysis cannot follow a callable into the template.
+    return [this](const PollQuery& q)
+               DRIVERSDK_NO_THREAD_SAFETY_ANALYSIS { return collectLocked(q); };
   }
-  void rememberDriverLocked(const std::string& id);
+  void rememberDriverLocked(const std::string& id) DRIVERSDK_REQUIRES(mu_);
 
   const std::size_t history_;
   const NowMs now_ms_;
 
-  mutable std::mutex mu_;
-  std::deque<DriverMessage> messages_;  // ascending ids
-  std::int64_t last_id_ = 0;
-  std::int64_t id_ceiling_ = INT64_MAX;
-  bool ceiling_set_ = false;
-  Parked parked_;
-  std::vector<std::string> drivers_;
-  bool closed_ = false;
+  mutable driversdk::Mutex mu_;
+  std::deque<DriverMessage> messages_ DRIVERSDK_GUARDED_BY(mu_);  // ascending ids
+  std::int64_t last_id_ DRIVERSDK_GUARDED_BY(mu_) = 0;
+  std::int64_t id_ceiling_ DRIVERSDK_GUARDED_BY(mu_) = INT64_MAX;
+  bool ceiling_set_ DRIVERSDK_GUARDED_BY(mu_) = false;
+  Parked parked_ DRIVERSDK_GUARDED_BY(mu_);
+  std::vector<std::string> drivers_ DRIVERSDK_GUARDED_BY(mu_);
+  bool closed_ DRIVERSDK_GUARDED_BY(mu_) = false;
 };
 
 // Whether `m` reaches the driver id `driver` (both trimmed, letter case

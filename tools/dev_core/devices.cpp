@@ -5,14 +5,14 @@
 namespace devcore {
 
 std::optional<DeviceRecord> DeviceRegistry::Find(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<DeviceRecord> DeviceRegistry::List() const {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   std::vector<DeviceRecord> out;
   out.reserve(devices_.size());
   for (const auto& [id, d] : devices_) out.push_back(d);
@@ -36,7 +36,7 @@ DeviceRecord& DeviceRegistry::touchLocked(const std::string& id, std::int64_t no
 DeviceRecord DeviceRegistry::SetDesiredBrightness(const std::string& id,
                                                   std::optional<double> brightness,
                                                   std::int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   DeviceRecord& d = touchLocked(id, now_ms);
   d.desired_brightness = brightness;
   return d;
@@ -44,7 +44,7 @@ DeviceRecord DeviceRegistry::SetDesiredBrightness(const std::string& id,
 
 DeviceRegistry::Reported DeviceRegistry::Report(const std::string& id, const std::string& metric,
                                                 ReportedValue value, std::int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   bool created = false;
   DeviceRecord& d = touchLocked(id, now_ms, &created);
   d.reported[metric] = std::move(value);
@@ -53,7 +53,7 @@ DeviceRegistry::Reported DeviceRegistry::Report(const std::string& id, const std
 
 DeviceRecord DeviceRegistry::Declare(const std::string& id, DeviceDeclaration declaration,
                                      std::int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   DeviceRecord& d = touchLocked(id, now_ms);
   d.declared = std::move(declaration);
   return d;
@@ -61,7 +61,7 @@ DeviceRecord DeviceRegistry::Declare(const std::string& id, DeviceDeclaration de
 
 DeviceRecord DeviceRegistry::AddEndpoint(const std::string& id, const std::string& endpoint_key,
                                          const std::string& driver_id, std::int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   DeviceRecord& d = touchLocked(id, now_ms);
   if (d.declared.driver_id.empty()) d.declared.driver_id = driver_id;
   if (std::find(d.endpoints.begin(), d.endpoints.end(), endpoint_key) == d.endpoints.end()) {
@@ -71,7 +71,7 @@ DeviceRecord DeviceRegistry::AddEndpoint(const std::string& id, const std::strin
 }
 
 void DeviceRegistry::Restore(std::vector<DeviceRecord> records) {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   ++version_;
   devices_.clear();
   for (DeviceRecord& d : records) {
@@ -81,7 +81,7 @@ void DeviceRegistry::Restore(std::vector<DeviceRecord> records) {
 }
 
 std::uint64_t DeviceRegistry::Version() const {
-  std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   return version_;
 }
 

@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "driversdk/thread_annotations.hpp"
 
 namespace devcore {
 
@@ -68,11 +69,12 @@ class DeviceRegistry {
   std::uint64_t Version() const;
 
  private:
-  DeviceRecord& touchLocked(const std::string& id, std::int64_t now_ms, bool* created = nullptr);
+  DeviceRecord& touchLocked(const std::string& id, std::int64_t now_ms, bool* created = nullptr)
+      DRIVERSDK_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, DeviceRecord> devices_;
-  std::uint64_t version_ = 0;
+  mutable driversdk::Mutex mu_;
+  std::map<std::string, DeviceRecord> devices_ DRIVERSDK_GUARDED_BY(mu_);
+  std::uint64_t version_ DRIVERSDK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace devcore

@@ -69,25 +69,25 @@ std::string RenderFaultSetting(const FaultSetting& s) {
 }
 
 FaultSetting FaultSwitch::Get() const {
-  const std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   return setting_;
 }
 
 void FaultSwitch::Set(FaultSetting s) {
   {
-    const std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     setting_ = s;
   }
 }
 
 std::chrono::milliseconds FaultSwitch::Delay() const {
-  const std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   if (closed_ || setting_.http != HttpFault::Slow) return std::chrono::milliseconds::zero();
   return setting_.slow;
 }
 
 void FaultSwitch::Close() {
-  const std::lock_guard lock(mu_);
+  const driversdk::MutexLock lock(mu_);
   closed_ = true;
 }
 

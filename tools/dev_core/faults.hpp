@@ -4,11 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "driversdk/error.hpp"
+#include "driversdk/thread_annotations.hpp"
 
 namespace devcore {
 
@@ -54,9 +54,9 @@ class FaultSwitch {
   void Close();
 
  private:
-  mutable std::mutex mu_;
-  FaultSetting setting_;
-  bool closed_ = false;
+  mutable driversdk::Mutex mu_;
+  FaultSetting setting_ DRIVERSDK_GUARDED_BY(mu_);
+  bool closed_ DRIVERSDK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace devcore

@@ -13,10 +13,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+
+#include "driversdk/text.hpp"
+#include "driversdk/thread_annotations.hpp"
 
 namespace devcore::http {
 
@@ -44,28 +46,6 @@ constexpr auto kWriteTimeout = 10s;
 constexpr std::string_view kKeepAliveField = "timeout=2, max=100000";
 // After a failed accept (out of descriptors, say), before the next one.
 constexpr auto kAcceptRetry = 50ms;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded; "+" stays, as in a path.
-std::string decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -95,9 +75,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct Server::State {
   // Declared first, so that it outlives the io_context and the connections
   // that its destruction releases.
-  std::mutex mu;
+  driversdk::Mutex mu;
   std::condition_variable drained;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections DRIVERSDK_GUARDED_BY(mu);
 
   Handler handler;
   std::optional<net::ssl::context> tls;  // set: every connection speaks TLS
@@ -112,12 +92,12 @@ struct Server::State {
 
   void accept();
   void add(const std::shared_ptr<Connection>& c) {
-    const std::lock_guard lock(mu);
+    const driversdk::MutexLock lock(mu);
     connections.emplace(c.get(), c);
   }
   void remove(Connection* c) {
     {
-      const std::lock_guard lock(mu);
+      const driversdk::MutexLock lock(mu);
       connections.erase(c);
     }
     drained.notify_all();
@@ -295,7 +275,7 @@ class StreamConnection final : public Connection {
     Request request;
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
-    request.path = decodePath(request.target.substr(0, request.target.find('?')));
+    request.path = driversdk::PercentDecode(request.target.substr(0, request.target.find('?')));
     request.body = std::move(req.body());
     keep_alive_ = req.keep_alive();
     head_ = req.method() == bhttp::verb::head;
@@ -479,7 +459,7 @@ void Server::Stop(std::chrono::milliseconds grace) {
   });
   std::vector<std::shared_ptr<Connection>> open;
   {
-    const std::lock_guard lock(s.mu);
+    const driversdk::MutexLock lock(s.mu);
     for (auto& [raw, weak] : s.connections) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
@@ -487,8 +467,10 @@ void Server::Stop(std::chrono::milliseconds grace) {
   for (auto& c : open) c->Shutdown();
   open.clear();
   {
-    std::unique_lock lock(s.mu);
-    s.drained.wait_for(lock, grace, [&s] { return s.connections.empty(); });
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const driversdk::MutexLock lock(s.mu);
+    while (!s.connections.empty() && s.mu.WaitUntil(s.drained, deadline)) {
+    }
   }
   s.work.reset();
   s.ioc.stop();

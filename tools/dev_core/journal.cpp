@@ -22,7 +22,7 @@ std::int64_t Journal::Append(const StreamKey& key,
   // Parked reads that the entry completes, answered once the lock is let go.
   Parked::Answers completed;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     seq = ++last_seq_;
     auto& stream = streams_[key];
     stream.push_back(Entry{seq, std::make_shared<const std::string>(render(seq))});
@@ -63,7 +63,7 @@ JournalPage Journal::collectLocked(const JournalQuery& q) const {
 Journal::WaiterId Journal::Read(const JournalQuery& q, ReadDone done) {
   JournalPage page;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     page = collectLocked(q);
     if (page.entries.empty() && !closed_ && q.wait > std::chrono::milliseconds::zero()) {
       return parked_.Park(q, std::move(done));
@@ -76,7 +76,7 @@ Journal::WaiterId Journal::Read(const JournalQuery& q, ReadDone done) {
 void Journal::Expire(WaiterId id) {
   Parked::Answers expired;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     expired = parked_.Take(id, collect());
   }
   Parked::Answer(std::move(expired));
@@ -85,7 +85,7 @@ void Journal::Expire(WaiterId id) {
 void Journal::Close() {
   Parked::Answers all;
   {
-    std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     closed_ = true;
     all = parked_.TakeAll(collect());
   }

@@ -15,11 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "driversdk/thread_annotations.hpp"
 #include "parked.hpp"
 
 namespace devcore {
@@ -84,18 +84,21 @@ class Journal {
   };
   using Parked = ParkedReads<JournalQuery, JournalPage>;
 
-  JournalPage collectLocked(const JournalQuery& q) const;
+  JournalPage collectLocked(const JournalQuery& q) const DRIVERSDK_REQUIRES(mu_);
   // collectLocked as a callable for the parked reads.
-  auto collect() const {
-    return [this](const JournalQuery& q) { return collectLocked(q); };
+  auto collect() const DRIVERSDK_REQUIRES(mu_) {
+    // ParkedReads calls it only from the methods above, under mu_; the
+    // analysis cannot follow a callable into the template.
+    return [this](const JournalQuery& q)
+               DRIVERSDK_NO_THREAD_SAFETY_ANALYSIS { return collectLocked(q); };
   }
 
   const std::size_t history_;
-  std::mutex mu_;
-  Parked parked_;
-  std::map<StreamKey, std::deque<Entry>> streams_;
-  std::int64_t last_seq_ = 0;
-  bool closed_ = false;
+  driversdk::Mutex mu_;
+  Parked parked_ DRIVERSDK_GUARDED_BY(mu_);
+  std::map<StreamKey, std::deque<Entry>> streams_ DRIVERSDK_GUARDED_BY(mu_);
+  std::int64_t last_seq_ DRIVERSDK_GUARDED_BY(mu_) = 0;
+  bool closed_ DRIVERSDK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace devcore

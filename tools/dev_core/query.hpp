@@ -1,6 +1,6 @@
-// The query of a request target, decoded as HTML forms and Go's url package
-// encode it: "+" is a blank, %XX a byte. (cpp-httplib keeps "+" as it is,
-// which would turn a device id with a blank into another id.)
+// The query of a request target, each name and value decoded by the SDK's
+// QueryUnescape: "+" is a blank, %XX a byte. (Keeping "+" as it is would
+// turn a device id with a blank into another id.)
 #pragma once
 
 #include <optional>
@@ -23,8 +23,5 @@ class Query {
  private:
   std::vector<std::pair<std::string, std::string>> params_;
 };
-
-// Decodes one query component; a "%" not followed by two hex digits stays.
-std::string QueryUnescape(std::string_view s);
 
 }  // namespace devcore

@@ -1,33 +1,23 @@
 // What the soak run asks of dev_core over its own HTTP port (never through
 // the proxies): set desired values, flip the fault switch, publish bus
 // messages as another driver, and follow the device's reported brightness.
+// A view of the harnesses' admin client for the soak's one device.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core_admin.hpp"
 #include "driversdk/error.hpp"
 
 namespace soak {
 
 // One telemetry sample of the device's brightness as dev_core received it.
-struct Sample {
-  std::int64_t seq = 0;
-  double value = 0;
-  std::string source;  // the "source" tag: DRIVER or USER
-  std::int64_t receivedUnixMs = 0;
-};
-
-struct SamplePage {
-  std::vector<Sample> samples;
-  std::int64_t nextAfter = 0;
-};
+using Sample = coreadmin::FeedEntry;
+using SamplePage = coreadmin::FeedPage;
 
 class CoreClient {
  public:
@@ -45,9 +35,7 @@ class CoreClient {
   driversdk::Result<SamplePage> Samples(std::int64_t after, std::chrono::milliseconds wait);
 
  private:
-  driversdk::Result<std::string> send(const std::string& method, const std::string& path,
-                                      const std::string& body);
-  httplib::Client http_;
+  coreadmin::CoreAdmin core_;
   std::string device_;
 };
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core_client.hpp"
+#include "driversdk/thread_annotations.hpp"
 #include "tcp_proxy.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/dev_core.hpp"
@@ -64,26 +64,26 @@ class DriverOutput {
     if (!logPath.empty()) log_.open(logPath, std::ios::trunc);
   }
   void Line(std::string_view line) {
-    const std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     if (line == kStatusLine) ++stopped_;
     tail_.emplace_back(line);
     if (tail_.size() > 20) tail_.pop_front();
     if (log_) log_ << line << '\n';
   }
   int Stopped() {
-    const std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     return stopped_;
   }
   std::vector<std::string> Tail() {
-    const std::lock_guard lock(mu_);
+    const driversdk::MutexLock lock(mu_);
     return {tail_.begin(), tail_.end()};
   }
 
  private:
-  std::mutex mu_;
-  std::ofstream log_;
-  int stopped_ = 0;
-  std::deque<std::string> tail_;
+  driversdk::Mutex mu_;
+  std::ofstream log_ DRIVERSDK_GUARDED_BY(mu_);
+  int stopped_ DRIVERSDK_GUARDED_BY(mu_) = 0;
+  std::deque<std::string> tail_ DRIVERSDK_GUARDED_BY(mu_);
 };
 
 class Soak {
@@ -229,7 +229,7 @@ std::optional<std::int64_t> Soak::awaitRecovery(std::int64_t sinceUnixMs, std::s
         pos, std::chrono::duration_cast<milliseconds>(std::min(nextSet, deadline) - now));
     if (!page) return note = page.error().message(), std::nullopt;
     pos = page->nextAfter;
-    for (const Sample& s : page->samples) {
+    for (const Sample& s : page->entries) {
       if (s.source == "USER" && wanted.contains(s.value)) return s.receivedUnixMs - sinceUnixMs;
     }
   }
@@ -254,7 +254,7 @@ StepResult Soak::held(Fault f) {
     auto page = client_->Samples(pos, std::chrono::duration_cast<milliseconds>(wait));
     if (!page) continue;
     pos = page->nextAfter;
-    for (const Sample& s : page->samples) {
+    for (const Sample& s : page->entries) {
       if (s.source == "USER" && setDuringFault.contains(s.value)) leaked = true;
     }
   }
@@ -295,7 +295,7 @@ StepResult Soak::burst() {
         client_->Samples(pos, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
     if (!page) return r.note = page.error().message(), r;
     pos = page->nextAfter;
-    for (const Sample& s : page->samples) {
+    for (const Sample& s : page->entries) {
       if (s.source != "DRIVER") continue;
       // Messages are handled in order, each reported once.
       if (s.value == value(r.adopted)) ++r.adopted;

@@ -6,7 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "driversdk/thread_annotations.hpp"
 
 namespace driversdk {
 
@@ -21,9 +22,9 @@ class StopSignal {
   bool WaitUntil(Clock::time_point deadline) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ DRIVERSDK_GUARDED_BY(mu_) = false;
 };
 
 // Counts running tasks; Wait blocks until the count is back at zero.
@@ -35,9 +36,9 @@ class WaitGroup {
   int Count() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  int count_ = 0;
+  int count_ DRIVERSDK_GUARDED_BY(mu_) = 0;
 };
 
 // Releases one count of a wait group when it leaves scope.

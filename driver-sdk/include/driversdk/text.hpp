@@ -19,6 +19,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 // becomes "+", every other byte %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
 
+// Decodes %XX escapes (hex digits in either case) as a URL path or user info
+// carries them; "+" stays, and so does a "%" not followed by two hex digits.
+std::string PercentDecode(std::string_view s);
+
+// Decodes one query component as QueryEscape and HTML forms write it: "+" is
+// a blank, %XX a byte; a "%" not followed by two hex digits stays.
+std::string QueryUnescape(std::string_view s);
+
 // The %q form: the text in double quotes, with backslash escapes for double
 // quotes, backslashes and non-printable characters (\n, \t, \x7f, \u2028,
 // \U000e0001...). Printable are letters, marks, numbers, punctuation and

@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "core_admin.hpp"
 #include "crash.hpp"
-#include "curl_session.hpp"
 #include "house.hpp"
 #include "proc_stats.hpp"
 #include "report.hpp"
@@ -135,12 +135,12 @@ Result<MemoryMeans> memoryOf(const std::vector<pid_t>& pids) {
 // Timed lookups of the drivers' own records over one keep-alive connection,
 // one every 5 ms, while the drivers run.
 Result<std::vector<double>> timeLookups(const fleet::House& house, int count) {
-  bench::CurlSession http;
+  const coreadmin::CoreAdmin core(house.core.httpBase);
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
     const auto& device = house.devices[static_cast<std::size_t>(i) % house.devices.size()];
     const auto t0 = Clock::now();
-    auto r = http.Request("GET", house.core.httpBase + "/v1/devices?id=" + device);
+    auto r = core.Request("GET", "/v1/devices?id=" + device);
     if (!r) return Fail(r.error());
     if (r->status != 200) return Fail(Sprintf("lookup: status %ld", r->status));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "curl_session.hpp"
+#include "core_admin.hpp"
 #include "text_format.hpp"
 
 namespace fleet {
@@ -46,10 +46,6 @@ Latencies follow(const House& house, bench::FeedFollower& feed, std::size_t from
     }
   }
   return out;
-}
-
-std::string deviceURL(const House& house, std::size_t i) {
-  return house.core.httpBase + "/v1/devices?id=" + house.devices[i];
 }
 
 // Starts dev_core on the given ports (0: free ones).
@@ -120,16 +116,12 @@ House::~House() {
 }
 
 Result<void> WaitForHeldPolls(const House& house, long count, std::chrono::milliseconds timeout) {
-  constexpr std::string_view kKey = "\"held_polls\":";
-  bench::CurlSession http;
+  const coreadmin::CoreAdmin core(house.core.httpBase);
   long held = 0;
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    auto r = http.Request("GET", house.core.httpBase + "/dev/bus");
-    if (r && r->status == 200) {
-      const auto at = r->body.find(kKey);
-      if (at != std::string::npos)
-        held = std::strtol(r->body.c_str() + at + kKey.size(), nullptr, 10);
+    if (auto r = core.HeldPolls()) {
+      held = *r;
       if (held >= count) return {};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -139,40 +131,34 @@ Result<void> WaitForHeldPolls(const House& house, long count, std::chrono::milli
 
 Result<Latencies> SetAllAndFollow(House& house, bench::FeedFollower& feed, double value,
                                   std::chrono::milliseconds timeout) {
-  bench::CurlSession http;
+  const coreadmin::CoreAdmin core(house.core.httpBase);
   const std::size_t from = feed.Count();
-  const std::string body = Sprintf(R"({"brightness":%g})", value);
+  const std::string brightness = Sprintf("%g", value);
   std::vector<Clock::time_point> sent(house.devices.size());
   for (std::size_t i = 0; i < house.devices.size(); ++i) {
     sent[i] = Clock::now();
-    auto r = http.Request("PUT", deviceURL(house, i), body);
-    if (!r) return Fail(r.error());
-    if (r->status != 200) return Fail(Sprintf("PUT desired: status %ld", r->status));
+    if (auto r = core.SetDesired(house.devices[i], brightness); !r) return Fail(r.error());
   }
   return follow(house, feed, from, value, sent, timeout);
 }
 
 Result<void> ClearAll(House& house) {
-  bench::CurlSession http;
-  for (std::size_t i = 0; i < house.devices.size(); ++i) {
-    auto r = http.Request("PUT", deviceURL(house, i), R"({"brightness":null})");
-    if (!r) return Fail(r.error());
-    if (r->status != 200) return Fail(Sprintf("PUT null: status %ld", r->status));
+  const coreadmin::CoreAdmin core(house.core.httpBase);
+  for (const auto& device : house.devices) {
+    if (auto r = core.SetDesired(device, "null"); !r) return Fail(r.error());
   }
   return {};
 }
 
 Result<Latencies> BroadcastAndFollow(House& house, bench::FeedFollower& feed, double value,
                                      std::chrono::milliseconds timeout) {
-  bench::CurlSession http;
+  const coreadmin::CoreAdmin core(house.core.httpBase);
   const std::size_t from = feed.Count();
   const std::string body = Sprintf(R"({"source_driver_id":"fleet_panel","type":"dimming.set",)"
                                    R"("payload_json":{"value":%g}})",
                                    value);
   const auto t0 = Clock::now();
-  auto r = http.Request("POST", house.core.httpBase + "/v1/driver-messages", body);
-  if (!r) return Fail(r.error());
-  if (r->status != 200) return Fail(Sprintf("POST message: status %ld", r->status));
+  if (auto r = core.PostMessage(body); !r) return Fail(r.error());
   return follow(house, feed, from, value, std::vector<Clock::time_point>(house.devices.size(), t0),
                 timeout);
 }

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "curl_session.hpp"
+#include "core_admin.hpp"
 #include "driversdk/json.hpp"
 #include "text_format.hpp"
 
@@ -27,31 +27,14 @@ std::int64_t UnixMsNow() {
 
 namespace {
 
-const json::Node* member(const json::Node& object, std::string_view name) {
-  for (const auto& [key, node] : object.members) {
-    if (key == name) return &node;
-  }
-  return nullptr;
-}
-
 // The brightness each device last reported, as the core holds it (-1 where
 // it holds none).
-std::vector<double> reportedNow(const House& house, bench::CurlSession& http) {
+std::vector<double> reportedNow(const House& house, const coreadmin::CoreAdmin& core) {
   std::vector<double> out(house.devices.size(), -1);
-  auto r = http.Request("GET", house.core.httpBase + "/dev/devices");
-  if (!r || r->status != 200) return out;
-  auto root = json::Parse(r->body);
-  if (!root) return out;
+  auto reported = core.ReportedBrightness();
+  if (!reported) return out;
   std::map<std::string, double, std::less<>> byId;
-  if (const json::Node* list = member(*root, "devices")) {
-    for (const json::Node& d : list->items) {
-      const json::Node* id = member(d, "id");
-      const json::Node* reported = member(d, "reported");
-      const json::Node* b = reported ? member(*reported, "brightness") : nullptr;
-      const json::Node* v = b ? member(*b, "value_num") : nullptr;
-      if (id && v) byId[id->text] = json::ToDouble(*v).value_or(-1);
-    }
-  }
+  for (const auto& r : *reported) byId[r.id] = r.brightness;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (const auto it = byId.find(house.devices[i]); it != byId.end()) out[i] = it->second;
   }
@@ -67,10 +50,10 @@ Result<Latencies> RecoverAll(House& house, bench::FeedFollower& feed, SteadyTime
   for (std::size_t i = 0; i < n; ++i) index[house.devices[i]] = i;
   std::vector<std::set<double>> sent(n);
   std::size_t seen = feed.Count();
-  bench::CurlSession http;
+  const coreadmin::CoreAdmin core(house.core.httpBase);
   // The latest value reported by each, as far as seen: a new value must
   // differ from it by 0.5 or more, or the driver would not adopt it.
-  std::vector<double> last = reportedNow(house, http);
+  std::vector<double> last = reportedNow(house, core);
   Latencies out(n);
   std::size_t missing = n;
   // Values go round 1..97 with a step that visits each; a value a device
@@ -90,7 +73,7 @@ Result<Latencies> RecoverAll(House& house, bench::FeedFollower& feed, SteadyTime
         if (out[i]) continue;
         const double v = fresh(i);
         sent[i].insert(v);
-        auto r = http.Request("PUT", house.core.httpBase + "/v1/devices?id=" + house.devices[i],
+        auto r = core.Request("PUT", "/v1/devices?id=" + house.devices[i],
                               Sprintf(R"({"brightness":%g})", v));
         // A PUT that did not arrive is tried again with the next value, a
         // second later; the recovery then counts from `since` all the same.

@@ -52,12 +52,10 @@ class BusTest : public ::testing::Test {
   }
 
   JsonDoc poll(std::string_view driver, std::int64_t after, int limit = 200, int wait_ms = 0) {
-    return poll(httplib::Client(core_.http_base()), driver, after, limit, wait_ms);
+    return poll(WireClient(core_.http_port()), driver, after, limit, wait_ms);
   }
-  JsonDoc poll(httplib::Client&& cli, std::string_view driver, std::int64_t after, int limit,
+  JsonDoc poll(const WireClient& cli, std::string_view driver, std::int64_t after, int limit,
                int wait_ms) {
-    cli.set_read_timeout(60s);
-    cli.set_url_encode(false);
     const std::string path = "/v1/driver-messages?driver_id=" + driversdk::QueryEscape(driver) +
                              "&after_id=" + std::to_string(after) +
                              "&limit=" + std::to_string(limit) +
@@ -80,7 +78,7 @@ class BusTest : public ::testing::Test {
 
   std::int64_t startedMs_;
   DevCoreProcess core_;
-  std::unique_ptr<httplib::Client> http_;
+  std::unique_ptr<WireClient> http_;
   std::int64_t base_ = 0;  // the bus's last id at start: the first message gets base_ + 1
 };
 
@@ -191,7 +189,7 @@ TEST_F(BusTest, AHeldPollIsAnsweredAsSoonAsAMessageForItArrives) {
   publish("panel");  // id 1, already seen by the poller
   const auto start = std::chrono::steady_clock::now();
   auto held = std::async(std::launch::async, [&] {
-    return poll(httplib::Client(core_.http_base()), "light_dimmer", base_ + 1, 200, 25'000);
+    return poll(WireClient(core_.http_port()), "light_dimmer", base_ + 1, 200, 25'000);
   });
   waitForHeldPolls(1);
   publish("panel", "other");  // id 2: wakes the poll, which goes on waiting
@@ -215,9 +213,8 @@ TEST_F(SmallHistoryBusTest, OnlyTheNewestMessagesAreKept) {
 
 TEST_F(BusTest, StoppingAnswersHeldPollsAndExitsWithStatusZero) {
   auto held = std::async(std::launch::async, [&] {
-    httplib::Client cli(core_.http_base());
-    cli.set_read_timeout(60s);
-    return cli.Get("/v1/driver-messages?driver_id=light_dimmer&after_id=0&wait_ms=30000");
+    return WireClient(core_.http_port())
+        .Get("/v1/driver-messages?driver_id=light_dimmer&after_id=0&wait_ms=30000");
   });
   waitForHeldPolls(1);
   EXPECT_EQ(core_.Stop(SIGTERM), 0);

@@ -29,7 +29,7 @@ class DevicesTest : public ::testing::Test {
     return "/v1/devices?id=" + driversdk::QueryEscape(id);
   }
 
-  httplib::Result getDevice(std::string_view id) { return http_->Get(devicePath(id)); }
+  std::optional<WireReply> getDevice(std::string_view id) { return http_->Get(devicePath(id)); }
 
   JsonDoc putBrightness(std::string_view id, std::string_view value) {
     auto res = http_->Put(devicePath(id), "{\"brightness\":" + std::string(value) + "}",
@@ -60,7 +60,7 @@ class DevicesTest : public ::testing::Test {
   }
 
   DevCoreProcess core_;
-  std::unique_ptr<httplib::Client> http_;
+  std::unique_ptr<WireClient> http_;
   std::unique_ptr<v1::CoreService::Stub> stub_;
 };
 
@@ -88,7 +88,7 @@ TEST_F(DevicesTest, TheDesiredBrightnessIsWhereTheDriverLooksForIt) {
     putBrightness(c.id, c.sent);
     auto res = getDevice(c.id);
     ASSERT_TRUE(res && res->status == 200) << c.id;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->header("Content-Type"), "application/json");
     const auto doc = ParseJson(res->body);
     EXPECT_EQ(At(doc.root, "id").text, c.id);
     EXPECT_EQ(Num(At(At(At(doc.root, "meta_json"), "controls"), "brightness")), c.stored) << c.id;
@@ -134,10 +134,9 @@ TEST_F(DevicesTest, TheFeedShowsTelemetryOfOneDeviceAndAnswersAHeldRead) {
 
   const auto start = std::chrono::steady_clock::now();
   auto held = std::async(std::launch::async, [&] {
-    httplib::Client cli(core_.http_base());
-    cli.set_read_timeout(60s);
-    auto res = cli.Get("/dev/feed?kind=telemetry&device=dev-2&wait_ms=25000&after=" +
-                       std::to_string(after));
+    auto res = WireClient(core_.http_port())
+                   .Get("/dev/feed?kind=telemetry&device=dev-2&wait_ms=25000&after=" +
+                        std::to_string(after));
     return ParseJson(res ? res->body : "null");
   });
   ASSERT_TRUE(telemetry("dev-1", 3, "DRIVER").ok());  // another device: not an answer

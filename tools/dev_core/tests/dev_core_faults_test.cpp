@@ -20,7 +20,7 @@ constexpr const char* kPoll = "/v1/driver-messages?driver_id=light_dimmer&after_
 constexpr const char* kMessage =
     R"({"source_driver_id":"peer","target_driver_id":"light_dimmer","type":"dimming.set","payload_json":{"value":7}})";
 
-void setFault(httplib::Client& http, const std::string& body) {
+void setFault(const WireClient& http, const std::string& body) {
   auto res = http.Put("/dev/faults", body, "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -36,7 +36,7 @@ TEST(DevCoreFaultsTest, GarbageAnd5xxReplaceTheDriverFacingRepliesUntilCleared) 
   auto garbage = http->Get(kLookup);
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->status, 200);
-  EXPECT_EQ(garbage->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(garbage->header("Content-Type"), "application/json");
   EXPECT_FALSE(driversdk::json::Parse(garbage->body)) << garbage->body;
   EXPECT_FALSE(driversdk::json::Parse(http->Get(kPoll)->body));
 

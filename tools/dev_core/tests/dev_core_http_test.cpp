@@ -70,19 +70,15 @@ TEST(DevCoreHttpTest, BadRequestsGetAStatusAndAReasonAndTheCoreStaysUp) {
   ASSERT_TRUE(core.running());
   auto http = core.Http();
   for (const auto& c : kBadRequests) {
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    req.body = c.body;
-    if (!c.body.empty()) req.set_header("Content-Type", "application/json");
-    httplib::Response res;
-    httplib::Error err;
-    ASSERT_TRUE(http->send(req, res, err)) << c.method << " " << c.path << ": no reply";
+    const auto reply =
+        http->Send(c.method, c.path, c.body, c.body.empty() ? "" : "application/json");
+    ASSERT_TRUE(reply) << c.method << " " << c.path << ": no reply";
+    const WireReply& res = *reply;
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 80);
     EXPECT_TRUE(res.body.starts_with(c.says))
         << c.method << " " << c.path << " answered: " << res.body;
     if (c.status == 405) {
-      EXPECT_FALSE(res.get_header_value("Allow").empty());
+      EXPECT_FALSE(res.header("Allow").empty());
     }
   }
   auto alive = http->Get("/dev/bus");

@@ -43,26 +43,26 @@ void writeFile(const fs::path& p, std::string_view text) {
 }
 
 // The id of a published message; 0 when the publish failed.
-std::int64_t publish(httplib::Client& http) {
+std::int64_t publish(const WireClient& http) {
   auto res = http.Post("/v1/driver-messages", std::string(kMessage), "application/json");
   if (!res || res->status != 200) return 0;
   return MessageIds(ParseJson(res->body).root).at(0);
 }
 
-std::int64_t lastBusId(httplib::Client& http) {
+std::int64_t lastBusId(const WireClient& http) {
   auto res = http.Get("/dev/bus");
   EXPECT_TRUE(res && res->status == 200);
   return res ? Int(At(ParseJson(res->body).root, "last_id")) : 0;
 }
 
-bool putDesired(httplib::Client& http, const std::string& device, int value) {
+bool putDesired(const WireClient& http, const std::string& device, int value) {
   auto res = http.Put("/v1/devices?id=" + device, "{\"brightness\":" + std::to_string(value) + "}",
                       "application/json");
   return res && res->status == 200;
 }
 
 // Every device's desired brightness (-1 for none).
-std::map<std::string, double> desiredValues(httplib::Client& http) {
+std::map<std::string, double> desiredValues(const WireClient& http) {
   std::map<std::string, double> out;
   auto res = http.Get("/dev/devices");
   EXPECT_TRUE(res && res->status == 200);

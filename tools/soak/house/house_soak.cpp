@@ -34,7 +34,7 @@
 #include <string_view>
 #include <thread>
 
-#include "curl_session.hpp"
+#include "core_admin.hpp"
 #include "house.hpp"
 #include "proc_stats.hpp"
 #include "proc_usage.hpp"
@@ -92,12 +92,8 @@ bool parsePositive(std::string_view text, int& out) {
 driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mode) {
   driversdk::Result<void> out;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    bench::CurlSession http;
-    auto r = http.Request("PUT", h.core.httpBase + "/dev/faults",
-                          Sprintf(R"({"http":"%s","slow_ms":1500})", std::string(mode).c_str()));
-    if (r && r->status == 200) return {};
-    out = driversdk::Fail(r ? Sprintf("PUT /dev/faults: status %ld", r->status)
-                            : r.error().message());
+    out = coreadmin::CoreAdmin(h.core.httpBase).SetHttpFault(mode, 1500ms);
+    if (out) return {};
     bench::Say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s)", attempt,
                        out.error().message().c_str(), bench::LoadAverage().c_str()));
     std::this_thread::sleep_for(200ms);

@@ -22,6 +22,7 @@
 #include "driversdk/config.hpp"
 #include "driversdk/context.hpp"
 #include "driversdk/deps.hpp"
+#include "driversdk/posix.hpp"
 #include "environment.hpp"
 #include "flags.hpp"
 #include "publisher/core_grpc_publisher.hpp"
@@ -32,24 +33,10 @@ namespace {
 // Stop gets this long; the driver waits for its loops all the same.
 constexpr auto kShutdownTimeout = std::chrono::seconds(5);
 
-// Writes all of `text` in as few writes as the descriptor allows, so a
-// reader of a pipe sees the line at once and whole. Failure is ignored:
-// there is nowhere left to report it.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Aborts start-up: the message goes to standard error, and the exit status
 // is 2 once the releases arranged so far have run on the way out of `Run`.
 int AbortStartup(std::string_view message) {
-  WriteAll(STDERR_FILENO, std::string(message) + "\n");
+  driversdk::WriteAll(STDERR_FILENO, std::string(message) + "\n");
   return 2;
 }
 
@@ -75,7 +62,7 @@ int Run(std::span<const std::string> argv) {
       flags.String("device_id", "", "Core device UUID (assigned by controller-core)");
   const std::string& configPath = flags.String("config", "", "Path to config JSON file");
   if (auto parsed = flags.Parse(argv.empty() ? argv : argv.subspan(1)); !parsed) {
-    WriteAll(STDERR_FILENO, parsed.error().output);
+    driversdk::WriteAll(STDERR_FILENO, parsed.error().output);
     return parsed.error().ExitStatus();
   }
 
@@ -128,7 +115,7 @@ int Run(std::span<const std::string> argv) {
   // Stop returns once both loops have ended, however long that takes.
   (void)dimmer->Stop(shutdown);
 
-  WriteAll(STDOUT_FILENO, "{\"status\":\"stopped\"}\n");
+  driversdk::WriteAll(STDOUT_FILENO, "{\"status\":\"stopped\"}\n");
   return 0;
 }
 

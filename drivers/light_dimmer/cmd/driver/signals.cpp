@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "driversdk/posix.hpp"
+
 namespace cmd {
 namespace {
 
@@ -40,8 +42,6 @@ void OnSignal(int signo) {
   }
   errno = savedErrno;
 }
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Reads the wake byte that belongs to a slot fill, retrying interruptions.
 // The wait happens in poll(2), not read(2): a runtime that defers signal
@@ -93,7 +93,7 @@ driversdk::Result<void> NotifySignals(std::initializer_list<int> signals) {
     wakeRead = fds[0];
     wakeWrite.store(fds[1]);
   });
-  if (pipeErrno != 0) return driversdk::Fail("signal pipe: " + ErrnoText(pipeErrno));
+  if (pipeErrno != 0) return driversdk::Fail("signal pipe: " + driversdk::ErrnoText(pipeErrno));
 
   for (int signo : signals) {
     struct sigaction action {};
@@ -103,7 +103,8 @@ driversdk::Result<void> NotifySignals(std::initializer_list<int> signals) {
     // in the middle of it.
     action.sa_flags = SA_RESTART;
     if (::sigaction(signo, &action, nullptr) != 0) {
-      return driversdk::Fail("sigaction " + std::to_string(signo) + ": " + ErrnoText(errno));
+      return driversdk::Fail("sigaction " + std::to_string(signo) + ": " +
+                             driversdk::ErrnoText(errno));
     }
   }
   return {};

@@ -37,8 +37,7 @@ Result<void> LightDimmerDriver::Init(const Context& /*ctx*/, driversdk::Dependen
   deps = std::move(d);
   // An empty or malformed configuration falls back to the defaults.
   (void)DecodeConfig(raw, cfg);
-  // No loop runs yet, so the brightness is written without the lock.
-  brightness = clamp01To100(cfg.InitialBrightness.value_or(kDefaultInitialBrightness));
+  StoreBrightness(clamp01To100(cfg.InitialBrightness.value_or(kDefaultInitialBrightness)));
   return {};
 }
 
@@ -72,12 +71,12 @@ Result<void> LightDimmerDriver::Stop(const Context& /*ctx*/) {
 }
 
 double LightDimmerDriver::currentBrightness() const {
-  std::lock_guard lock(mu);
+  driversdk::MutexLock lock(mu);
   return brightness;
 }
 
 void LightDimmerDriver::StoreBrightness(double v) {
-  std::lock_guard lock(mu);
+  driversdk::MutexLock lock(mu);
   brightness = v;
 }
 

@@ -22,6 +22,7 @@
 #include "driversdk/deps.hpp"
 #include "driversdk/error.hpp"
 #include "driversdk/sync.hpp"
+#include "driversdk/thread_annotations.hpp"
 #include "driversdk/types.hpp"
 
 namespace driver {
@@ -59,7 +60,7 @@ class LightDimmerDriver {
   // one pass or one message at a time.
 
   // The brightness, read under the driver's mutex.
-  double currentBrightness() const;
+  double currentBrightness() const DRIVERSDK_EXCLUDES(mu);
   // Reports `v` as a state update, an event and a variable update, in that
   // order; a USER value is also announced as dimming.changed on the bus.
   // Publisher failures are dropped, a failed announcement is logged at debug
@@ -78,13 +79,13 @@ class LightDimmerDriver {
   void controlLoop();
   void messageLoop();
   // Stores an adopted value; the caller reports it after the lock is gone.
-  void StoreBrightness(double v);
+  void StoreBrightness(double v) DRIVERSDK_EXCLUDES(mu);
 
   const std::string deviceID;
   driversdk::Dependencies deps;
   Config cfg;
-  mutable std::mutex mu;
-  double brightness = 0;  // guarded by mu once the loops run
+  mutable driversdk::Mutex mu;
+  double brightness DRIVERSDK_GUARDED_BY(mu) = 0;
   const std::shared_ptr<CoreLink> link_;
   std::int64_t msgAfter = 0;  // owned by the driver-message loop
   driversdk::WaitGroup wg;

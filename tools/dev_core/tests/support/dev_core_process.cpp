@@ -33,13 +33,8 @@ DevCoreProcess::DevCoreProcess(const std::vector<std::string>& extra) {
 
 DevCoreProcess::~DevCoreProcess() = default;
 
-std::unique_ptr<httplib::Client> DevCoreProcess::Http() const {
-  auto cli = std::make_unique<httplib::Client>("127.0.0.1", core_.httpPort);
-  cli->set_read_timeout(std::chrono::seconds(60));
-  // Targets are sent as written: the client would otherwise turn the "+"
-  // of an escaped blank into %2B.
-  cli->set_url_encode(false);
-  return cli;
+std::unique_ptr<WireClient> DevCoreProcess::Http() const {
+  return std::make_unique<WireClient>(core_.httpPort, std::chrono::seconds(60));
 }
 
 int DevCoreProcess::Stop(int signo) {

@@ -2,8 +2,6 @@
 // tests, and small helpers to read its JSON replies.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "driversdk/json.hpp"
+#include "support/wire_client.hpp"
 #include "testkit/dev_core.hpp"
 
 namespace testkit {
@@ -30,8 +29,8 @@ class DevCoreProcess {
   const std::string& grpc_target() const { return core_.grpcAddr; }
   const std::string& http_base() const { return core_.httpBase; }
 
-  // A client of the HTTP side whose read timeout outlasts the longest poll.
-  std::unique_ptr<httplib::Client> Http() const;
+  // A client of the HTTP side whose timeout outlasts the longest poll.
+  std::unique_ptr<WireClient> Http() const;
 
   // Sends `signo` and waits for the end: the exit status, or -1 when a
   // signal ended it.
