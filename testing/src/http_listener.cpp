@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "driversdk/text.hpp"
+
 namespace testkit {
 
 namespace asio = boost::asio;
@@ -31,32 +33,6 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component as a form decodes it: "+" is a blank, %XX a byte; a
-// malformed escape is kept as it is.
-std::string FormDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The decoded value of the first parameter `name` in `target`'s query.
 bool FindParam(std::string_view target, std::string_view name, std::string* value) {
   const auto q = target.find('?');
@@ -67,9 +43,10 @@ bool FindParam(std::string_view target, std::string_view name, std::string* valu
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const auto eq = pair.find('=');
-    if (FormDecode(pair.substr(0, eq)) != name) continue;
+    if (driversdk::QueryUnescape(pair.substr(0, eq)) != name) continue;
     if (value != nullptr) {
-      *value = eq == std::string_view::npos ? std::string() : FormDecode(pair.substr(eq + 1));
+      *value = eq == std::string_view::npos ? std::string()
+                                            : driversdk::QueryUnescape(pair.substr(eq + 1));
     }
     return true;
   }
