@@ -13,11 +13,8 @@
 #include <stdexcept>
 
 namespace testkit {
-namespace {
 
-// A TCP socket bound to 127.0.0.1:`*port` (0: a free port); returns the fd
-// and sets `*port` to the bound port.
-int bindLoopback(int* port, bool reuse = false) {
+int ListenOnLoopback(int* port, int backlog, bool reuse) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   const int on = 1;
@@ -28,23 +25,19 @@ int bindLoopback(int* port, bool reuse = false) {
   addr.sin_port = htons(static_cast<std::uint16_t>(*port));
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (backlog > 0 && ::listen(fd, backlog) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
-    throw std::runtime_error("bind failed");
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(*port));
   }
   *port = ntohs(addr.sin_port);
   return fd;
 }
 
-}  // namespace
-
-RefusingPort::RefusingPort() { fd_ = bindLoopback(&port_); }
+RefusingPort::RefusingPort() { fd_ = ListenOnLoopback(&port_, /*backlog=*/0); }
 RefusingPort::~RefusingPort() { ::close(fd_); }
 
-SilentListener::SilentListener() {
-  fd_ = bindLoopback(&port_);
-  if (::listen(fd_, 8) != 0) throw std::runtime_error("listen failed");
-}
+SilentListener::SilentListener() { fd_ = ListenOnLoopback(&port_, 8); }
 
 SilentListener::~SilentListener() {
   if (conn_ >= 0) ::close(conn_);
@@ -81,8 +74,7 @@ bool SilentListener::WaitUntilClientCloses(std::chrono::milliseconds timeout) {
 }
 
 ClosingListener::ClosingListener(int port) : port_(port) {
-  fd_ = bindLoopback(&port_, /*reuse=*/true);
-  if (::listen(fd_, 16) != 0) throw std::runtime_error("listen failed");
+  fd_ = ListenOnLoopback(&port_, 16, /*reuse=*/true);
   thread_ = std::thread([this] { run(); });
 }
 

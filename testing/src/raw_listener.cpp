@@ -1,26 +1,14 @@
 #include "testkit/raw_listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include "testkit/net_probe.hpp"
 
 namespace testkit {
 
 RawListener::RawListener(std::string reply, After after) : reply_(std::move(reply)), after_(after) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("raw listener: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  fd_ = ListenOnLoopback(&port_, 16);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -1,14 +1,13 @@
 #include "testkit/scripted_listener.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
 #include <string_view>
+
+#include "testkit/net_probe.hpp"
 
 namespace testkit {
 namespace {
@@ -65,17 +64,7 @@ ScriptedListener::Answer ScriptedListener::Ok(const std::string& body) {
 }
 
 ScriptedListener::ScriptedListener(Script script) : script_(std::move(script)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("scripted listener: cannot listen on the loopback");
-  }
-  port_ = ntohs(addr.sin_port);
+  fd_ = ListenOnLoopback(&port_, 16);
   thread_ = std::thread([this] { Serve(); });
 }
 

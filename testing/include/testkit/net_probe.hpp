@@ -12,6 +12,11 @@
 
 namespace testkit {
 
+// A TCP socket bound to 127.0.0.1:`*port` (0: a free port, written back to
+// `*port`), listening with `backlog` unless that is 0. Throws
+// std::runtime_error when the port cannot be had.
+int ListenOnLoopback(int* port, int backlog, bool reuse = false);
+
 // A TCP port on 127.0.0.1 that is bound but not listening: while this object
 // lives, connections to it are refused and no one else can take the port.
 class RefusingPort {
