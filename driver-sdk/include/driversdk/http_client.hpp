@@ -2,8 +2,11 @@
 // request bound to a Context and returns the reply with its whole body, or an
 // error when no reply arrived. Keep-alive connections are reused: each thread
 // keeps the connections of its finished requests (whichever client made
-// them), so a thread that calls again reuses its connection. Redirects are not
-// followed. Safe for concurrent use.
+// them), so a thread that calls again reuses its connection. A request is
+// written to the wire once, except that one which only reads (GET, HEAD,
+// OPTIONS, TRACE without a body) goes once more over a new connection when
+// the server drops a kept one before replying. Redirects are not followed.
+// Safe for concurrent use.
 //
 // https URLs go over TLS 1.2 or 1.3 (OpenSSL), with the same deadline and
 // cancel over the handshake. The server's certificate is verified against the
