@@ -94,13 +94,6 @@ bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
 }
 
-bool EqualsAsciiFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // A field that could split the request (a line break in a value, a malformed
 // name) is refused rather than sent.
 Result<void> CheckHeaders(const HttpRequest& req) {
@@ -273,14 +266,14 @@ Result<void> SendRequest(Connection& conn, const HttpRequest& req, const http_de
   msg.version(11);
   bool hostGiven = false;
   for (const auto& [name, value] : req.headers) {
-    if (EqualsAsciiFold(name, "Host")) hostGiven = true;
+    if (EqualFold(name, "Host")) hostGiven = true;
   }
   if (!hostGiven) msg.set(http::field::host, url.authority);
   if (!url.userinfo.empty()) {
     msg.set(http::field::authorization, "Basic " + Base64(PercentDecode(url.userinfo)));
   }
   for (const auto& [name, value] : req.headers) {
-    if (EqualsAsciiFold(name, "Content-Length") || EqualsAsciiFold(name, "Transfer-Encoding")) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
       continue;  // the body's own length is sent
     }
     msg.insert(name, value);

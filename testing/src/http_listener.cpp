@@ -24,15 +24,6 @@ using asio::ip::tcp;
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The decoded value of the first parameter `name` in `target`'s query.
 bool FindParam(std::string_view target, std::string_view name, std::string* value) {
   const auto q = target.find('?');
@@ -57,14 +48,14 @@ bool FindParam(std::string_view target, std::string_view name, std::string* valu
 
 std::string ServedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return value;
+    if (driversdk::EqualFold(key, name)) return value;
   }
   return {};
 }
 
 bool ServedRequest::HasHeader(std::string_view name) const {
   for (const auto& header : headers) {
-    if (SameName(header.first, name)) return true;
+    if (driversdk::EqualFold(header.first, name)) return true;
   }
   return false;
 }
