@@ -34,7 +34,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libboost1.74-dev libcurl4-openssl-dev libssl-dev
+  libboost-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   curl procps openssl
@@ -80,7 +80,7 @@ fi
 arm64_packages=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
   libgrpc++-dev:arm64 libprotobuf-dev:arm64 libcurl4-openssl-dev:arm64
-  libboost1.74-dev:arm64 libssl-dev:arm64
+  libboost-dev:arm64 libssl-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 need_update=0

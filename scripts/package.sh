@@ -1,55 +1,77 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the driver for one architecture and checks it
-# with lintian:
-#   scripts/package.sh amd64   preset "package": build-package/package/
-#   scripts/package.sh arm64   preset "arm64" (cross build): build-arm64/package/
-# Only the driver and what the package holds are built, not the tests. The
-# package is light-dimmer-driver_<version>_<arch>.deb, its debugging
-# information light-dimmer-driver-dbgsym_<version>_<arch>.ddeb beside it.
-# Fails when the package is missing or lintian reports an error; lintian's
+# Builds the Debian package of the driver for one architecture with
+# dpkg-buildpackage (debian/ of this tree) and checks it with lintian:
+#   scripts/package.sh amd64   build-package/package/
+#   scripts/package.sh arm64   build-arm64/package/ (cross-built: -a arm64)
+# The tree as it is (tracked and new files, uncommitted changes included; not
+# what .gitignore leaves out) is copied to <build dir>/deb-src/light-dimmer-driver
+# and built there, since dpkg-buildpackage writes its results beside the
+# source folder. The package is light-dimmer-driver_<version>_<arch>.deb, its
+# debugging information light-dimmer-driver-dbgsym_<version>_<arch>.deb,
+# beside them the .buildinfo and .changes files. Fails when the build fails,
+# a package is missing or lintian (--pedantic) reports anything; lintian's
 # output is kept in <build dir>/package/lintian.txt.
+#
+# Compiles through ccache unless CCACHE_DISABLE=1 (the cache key holds the
+# build path mapped by -ffile-prefix-map, so a hit gives the same object).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 arch=${1:-amd64}
 case "$arch" in
-  amd64) preset=package build_dir=build-package ;;
-  arm64) preset=arm64 build_dir=build-arm64 ;;
+  amd64) build_dir=build-package cross=() ;;
+  arm64) build_dir=build-arm64 cross=(--host-arch arm64 --build-profiles=cross,nocheck) ;;
   *)
     echo "package: unknown architecture '$arch' (amd64 or arm64)" >&2
     exit 2
     ;;
 esac
 
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target package_contents
-
+src_parent=$build_dir/deb-src
+src=$src_parent/light-dimmer-driver
 out_dir=$build_dir/package
-rm -f "$out_dir"/*.deb "$out_dir"/*.ddeb
-# dpkg-shlibdeps (run by CPack for the Depends line) looks up the libraries
-# of the host architecture that dpkg-architecture names, so the cross build
-# tells it the target's.
-DEB_HOST_ARCH=$arch cpack --config "$build_dir/CPackConfig.cmake" -B "$out_dir"
+rm -rf --one-file-system "$src_parent" "$out_dir"
+mkdir -p "$src" "$out_dir"
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+  tar --null -T - -cf - | tar -xf - -C "$src"
+
+t0=$SECONDS
+(
+  cd "$src"
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
+  DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
+    dpkg-buildpackage --build=binary --no-sign "${cross[@]}"
+) >"$out_dir/build.log" 2>&1 || {
+  tail -n 40 "$out_dir/build.log" >&2
+  echo "package: dpkg-buildpackage failed (log: $out_dir/build.log)" >&2
+  exit 1
+}
+mv "$src_parent"/*.deb "$src_parent"/*.buildinfo "$src_parent"/*.changes "$out_dir"/
+echo "package: dpkg-buildpackage ($arch): $((SECONDS - t0)) s (log: $out_dir/build.log)"
 
 deb=$(ls "$out_dir"/light-dimmer-driver_*_"$arch".deb 2>/dev/null || true)
 if [ -z "$deb" ] || [ "$(wc -l <<<"$deb")" -ne 1 ]; then
   echo "package: expected one light-dimmer-driver_*_$arch.deb in $out_dir, found: ${deb:-none}" >&2
   exit 1
 fi
+changes=$(ls "$out_dir"/*.changes)
 
 echo
 echo "== $deb"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 dpkg-deb --contents "$deb"
 
-# lintian exits non-zero on an error; warnings and notes are printed and kept.
+# lintian exits non-zero on an error; any tag at all (--pedantic: pedantic
+# and informational ones too) fails the build.
 echo
-echo "== lintian"
+echo "== lintian --pedantic $(basename "$changes")"
 status=0
-lintian --info --display-info --tag-display-limit 0 "$deb" >"$out_dir/lintian.txt" 2>&1 || status=$?
+lintian --pedantic --info --display-info --tag-display-limit 0 "$changes" >"$out_dir/lintian.txt" 2>&1 ||
+  status=$?
 cat "$out_dir/lintian.txt"
-if [ "$status" -ne 0 ] || grep -q '^E: ' "$out_dir/lintian.txt"; then
-  echo "package: lintian reports errors for $deb (exit $status)" >&2
+if [ "$status" -ne 0 ] || grep -q '^[EWIPX]: ' "$out_dir/lintian.txt"; then
+  echo "package: lintian reports tags for $changes (exit $status)" >&2
   exit 1
 fi
-echo "package: $deb ready (lintian: $(grep -c '^W: ' "$out_dir/lintian.txt" || true) warnings, no errors)"
+echo "package: $deb ready (lintian --pedantic: nothing to report)"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "driver/coerce.hpp"
+#include "driver/version.hpp"
 
 namespace driver {
 
@@ -30,7 +31,7 @@ std::unique_ptr<LightDimmerDriver> NewLightDimmerDriver(std::string deviceID,
 
 std::string LightDimmerDriver::ID() const { return std::string(kBusDriverID); }
 
-std::string LightDimmerDriver::Version() const { return "1.0.0"; }
+std::string LightDimmerDriver::Version() const { return std::string(kDriverVersion); }
 
 Result<void> LightDimmerDriver::Init(const Context& /*ctx*/, driversdk::Dependencies d,
                                      const driversdk::JSONConfig& raw) {
