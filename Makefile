@@ -88,7 +88,8 @@ fuzz: deps
 #   make package-arm64  build-arm64/package/light-dimmer-driver_<version>_arm64.deb
 #                       (cross-built; installs the cross toolchain and the
 #                       arm64 libraries beside the native ones first)
-# each built with CPack (Depends from dpkg-shlibdeps) and checked by lintian.
+# each built from debian/ by dpkg-buildpackage and checked by lintian
+# (--pedantic) and hardening-check (scripts/package.sh).
 deps-package:
 	bash scripts/install-deps.sh --package
 

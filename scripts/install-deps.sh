@@ -5,8 +5,9 @@
 #
 # Options (or the environment variables beside them, set to 1):
 #   --package  LDD_DEPS_PACKAGE  also what make package, make test-packages
-#                                and make test-service need: dpkg-shlibdeps,
-#                                lintian, debootstrap, systemd-analyze, jq
+#                                and make test-service need: debhelper,
+#                                lintian, hardening-check, debootstrap,
+#                                systemd-analyze, jq
 #   --arm64    LDD_DEPS_ARM64    also the arm64 cross build (make package-arm64,
 #                                make test-arm64): adds the arm64 architecture
 #                                to dpkg, then the cross compiler, the arm64
@@ -61,22 +62,26 @@ packages+=(chromium chromium-driver nodejs)
 # command is missing.
 if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
-# The Debian packages of the driver: CPack's DEB generator runs dpkg-shlibdeps
-# (dpkg-dev) for the Depends line; lintian checks the result; the package
-# test installs it into a Debian root made by debootstrap. The service test
-# boots that root's systemd with unshare and nsenter (util-linux), reads
-# dev_core's journal with jq, and the arm64 check runs systemd-analyze
-# (systemd) on the unit.
+# The Debian packages of the driver: dpkg-buildpackage (dpkg-dev) with
+# debhelper builds them from debian/ (whose Build-Depends are among the
+# packages above); lintian and hardening-check (devscripts) check the result;
+# the package test installs it into a Debian root made by debootstrap. The
+# service test boots that root's systemd with unshare and nsenter
+# (util-linux), reads dev_core's journal with jq, and the arm64 check runs
+# systemd-analyze (systemd) on the unit. scripts/check-reproducible.sh shows
+# a difference with diffoscope.
 if [ "$with_package" = 1 ]; then
-  packages+=(dpkg-dev lintian debootstrap man-db systemd util-linux jq)
+  packages+=(dpkg-dev debhelper devscripts lintian debootstrap man-db systemd util-linux jq
+    diffoscope-minimal)
 fi
 
 # The arm64 cross build: Debian's cross compiler (not crossbuild-essential-arm64,
 # which does not resolve together with the libraries below), the arm64 -dev
 # packages beside the native ones (multiarch), and qemu-aarch64-static to run
-# the results. The driver needs gRPC, Protocol Buffers and the header-only
-# Boost.Beast; libcurl (the benchmark floors) and GoogleTest are for the test
-# programs.
+# the results. The driver needs gRPC, Protocol Buffers, OpenSSL and the
+# header-only Boost.Beast (the Build-Depends of debian/control that
+# `dpkg-buildpackage -a arm64` checks for arm64); libcurl (the house test's
+# rig) and GoogleTest are for the test programs (make test-arm64).
 arm64_packages=(
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
   libgrpc++-dev:arm64 libprotobuf-dev:arm64 libcurl4-openssl-dev:arm64

@@ -9,8 +9,9 @@
 # source folder. The package is light-dimmer-driver_<version>_<arch>.deb, its
 # debugging information light-dimmer-driver-dbgsym_<version>_<arch>.deb,
 # beside them the .buildinfo and .changes files. Fails when the build fails,
-# a package is missing or lintian (--pedantic) reports anything; lintian's
-# output is kept in <build dir>/package/lintian.txt.
+# a package is missing, hardening-check finds a feature missing in the
+# executable or lintian (--pedantic) reports anything; their output is kept
+# in <build dir>/package/hardening-check.txt and lintian.txt.
 #
 # Compiles through ccache unless CCACHE_DISABLE=1 (the cache key holds the
 # build path mapped by -ffile-prefix-map, so a hit gives the same object).
@@ -61,6 +62,25 @@ echo
 echo "== $deb"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 dpkg-deb --contents "$deb"
+
+# The hardening that dpkg-buildflags asked for, as the packaged executable has
+# it: PIE, stack protector, _FORTIFY_SOURCE, RELRO, BIND_NOW. Debian 12's
+# dpkg-buildflags has no stack clash or control-flow protection (later ones
+# add them to hardening=+all), so those two are printed but not required
+# (hardening-check reports stack clash protection as unknown, not missing).
+echo
+echo "== hardening-check"
+unpacked=$out_dir/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+status=0
+hardening-check --nocfprotection "$unpacked/usr/bin/light_dimmer_driver" \
+  >"$out_dir/hardening-check.txt" 2>&1 || status=$?
+rm -rf "$unpacked"
+cat "$out_dir/hardening-check.txt"
+if [ "$status" -ne 0 ]; then
+  echo "package: hardening-check finds a feature missing in $deb" >&2
+  exit 1
+fi
 
 # lintian exits non-zero on an error; any tag at all (--pedantic: pedantic
 # and informational ones too) fails the build.

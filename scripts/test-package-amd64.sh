@@ -134,4 +134,19 @@ if [ -s "$root/tmp/man.err" ]; then
   echo "test-package-amd64: man wrote warnings" >&2
   exit 1
 fi
+# The package's as-installed test (debian/tests/installed-driver, what
+# autopkgtest runs), here by hand in the root: with the dev_core built on the
+# host (it needs no library beyond the driver's) instead of one built there.
+echo "== debian/tests/installed-driver (in the root, dev_core from the host)"
+if ! in_root sh -c 'command -v curl' >/dev/null; then
+  in_root apt-get install -y -q --no-install-recommends curl >/dev/null
+fi
+at_dir=$root/tmp/ldd-autopkgtest
+rm -rf "$at_dir"
+mkdir -p "$at_dir/scripts" "$at_dir/debian/tests"
+cp scripts/driver-check.sh "$at_dir/scripts/"
+cp debian/tests/installed-driver "$at_dir/debian/tests/"
+cp "$DEV_CORE" "$at_dir/dev_core"
+in_root env DEV_CORE=/tmp/ldd-autopkgtest/dev_core sh -c 'cd /tmp/ldd-autopkgtest && debian/tests/installed-driver'
+rm -rf "$at_dir"
 echo "test-package-amd64: passed"

@@ -54,19 +54,26 @@ fi
 
 echo "== the systemd unit of the arm64 package"
 # The same unit, settings file and maintainer scripts as the sources in
-# packaging/, the conffile declared; then systemd-analyze verify in a root of
-# the unpacked package beside this machine's own unit files (the targets the
-# unit names), its manual page found there too, and the exposure rating.
+# debian/ (the scripts with debhelper's #DEBHELPER# line, which it fills with
+# nothing for this package), the conffile declared; then systemd-analyze
+# verify in a root of the unpacked package beside this machine's own unit
+# files (the targets the unit names), its manual page found there too, and
+# the exposure rating.
 control=$pkg_dir/control
 rm -rf "$control"
 dpkg-deb -e "$deb" "$control"
-for pair in "usr/lib/systemd/system/light-dimmer-driver@.service|light-dimmer-driver@.service" \
-  "etc/default/light-dimmer-driver|light-dimmer-driver.default" \
-  "DEBIAN/postinst|maintainer/postinst" "DEBIAN/prerm|maintainer/prerm" "DEBIAN/postrm|maintainer/postrm"; do
-  packaged=${pair%%|*}
-  case $packaged in DEBIAN/*) packaged=$control/${packaged#DEBIAN/} ;; *) packaged=$unpacked/$packaged ;; esac
-  cmp "$packaged" "packaging/${pair#*|}" || {
-    echo "test-package-arm64: $packaged differs from packaging/${pair#*|}" >&2
+packaged_unit=$unpacked/lib/systemd/system/light-dimmer-driver@.service
+for pair in "$packaged_unit|light-dimmer-driver@.service" \
+  "$unpacked/etc/default/light-dimmer-driver|light-dimmer-driver.default"; do
+  cmp "${pair%%|*}" "debian/${pair#*|}" || {
+    echo "test-package-arm64: ${pair%%|*} differs from debian/${pair#*|}" >&2
+    exit 1
+  }
+done
+for script in postinst prerm postrm; do
+  cmp <(grep -v '^#DEBHELPER#$' "debian/light-dimmer-driver.$script" | sed '/^$/d') \
+    <(sed '/^$/d' "$control/$script") || {
+    echo "test-package-arm64: the packaged $script differs from debian/light-dimmer-driver.$script" >&2
     exit 1
   }
 done
@@ -81,6 +88,7 @@ grep -qx /etc/default/light-dimmer-driver "$control/conffiles" || {
 verify_root=$pkg_dir/verify-root
 rm -rf "$verify_root"
 cp -a "$unpacked" "$verify_root"
+mkdir -p "$verify_root/usr/lib/systemd/system"
 cp -an /usr/lib/systemd/system/. "$verify_root/usr/lib/systemd/system/"
 instance=light-dimmer-driver@5b0e7c1a-3f2d-4e8b-9c6a-1d2e3f4a5b6c.service
 verify=$(MANPATH=$verify_root/usr/share/man systemd-analyze verify --root="$verify_root" "$instance" 2>&1) &&
@@ -91,7 +99,7 @@ verify=$(MANPATH=$verify_root/usr/share/man systemd-analyze verify --root="$veri
 }
 echo "systemd-analyze verify $instance (arm64 package): passed, nothing to say"
 exposure=$(systemd-analyze security --offline=true --no-pager \
-  "$unpacked/usr/lib/systemd/system/light-dimmer-driver@.service" 2>&1 |
+  "$packaged_unit" 2>&1 |
   sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
 echo "systemd-analyze security --offline=true: exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || {

@@ -27,8 +27,10 @@
 #      report, and all follow one dimming.set on the bus;
 #   8. installing the package again (as an upgrade does) starts the running
 #      lights again;
-#   9. `apt-get remove` stops every running instance in order, and purge
-#      drops the links that enabled them.
+#   9. `apt-get remove` stops every running instance in order;
+#  10. installing the package again after that removal starts the enabled
+#      light again (and only it: the house was started, not enabled), and it
+#      reports; purge then drops the links that enabled it and the conffile.
 #
 # How systemd boots here (the machine itself does not run systemd):
 #   - a cgroup of its own on the host's cgroup2 hierarchy (where the host
@@ -522,7 +524,28 @@ failed=$(in_sys systemctl list-units --all --plain --no-legend --state=failed "$
 echo "apt-get remove: every instance stopped in order, the unit gone from systemd, $((SECONDS - t0)) s"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit@$light_a.service" ] ||
   fail "removal dropped the link that enabled $light_a"
+
+# --- 10. installing again after the removal ------------------------------------------------
+step "10. apt-get install ./$name after the removal: the enabled light runs again"
+after=$(feed_seq "$CORE_A_HTTP")
+t0=$SECONDS
+cp "$deb" "$root/root/$name"
+in_sys sh -c "cd /root && apt-get install -y -q ./$name" >"$work/install-again.log" 2>&1 || {
+  cat "$work/install-again.log" >&2
+  fail "apt-get install after the removal failed"
+}
+rm -f "$root/root/$name"
+echo "is-enabled: $(in_sys systemctl is-enabled "$unit@$light_a" || true)," \
+  "is-active: $(in_sys systemctl is-active "$unit@$light_a" || true)"
+in_sys systemctl is-active --quiet "$unit@$light_a" || { show_unit "$unit@$light_a"; fail "$light_a is not active again"; }
+wait_reports "$CORE_A_HTTP" "$after" 37 DRIVER 30 "$light_a" || { show_unit "$unit@$light_a"; fail "$light_a does not report again"; }
+active=$(in_sys systemctl list-units --plain --no-legend --state=active "$unit@*" | awk '{ print $1 }')
+[ "$active" = "$unit@$light_a.service" ] || fail "active after the install, expected only $light_a: $(echo $active)"
+echo "$light_a (enabled) active again and reported its initial 37 (DRIVER); none of the house (not enabled)," \
+  "$((SECONDS - t0)) s"
+
 in_sys apt-get purge -y -q "$unit" >/dev/null
+[ "$(in_sys systemctl is-active "$unit@$light_a" || true)" = inactive ] || fail "$light_a still runs after the purge"
 [ ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit@$light_a.service" ] &&
   [ ! -e "$root/etc/default/light-dimmer-driver" ] || fail "purge left the enablement link or the conffile"
 echo "apt-get purge: the conffile and the enablement link gone"
