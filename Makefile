@@ -132,4 +132,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf --one-file-system build build-asan build-tsan build-fuzz build-package build-arm64
+	rm -rf --one-file-system build build-asan build-tsan build-fuzz build-package build-arm64 build-repro
