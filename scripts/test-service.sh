@@ -119,9 +119,9 @@ pkg_dir=${PACKAGE_DIR:-build-package/package}
 core_bin=${DEV_CORE:-build/bin/dev_core}
 house=${HOUSE_LIGHTS:-30}
 # What `systemd-analyze security` rates the running unit (and the unit file,
-# offline): 1.2 of 10, "OK" (1.1 before AF_UNIX was allowed for the
-# notification socket). A change of the unit's sandbox changes it.
-expected_exposure=${EXPECTED_EXPOSURE:-1.2}
+# offline): 1.1 of 10, "OK" (AF_UNIX, allowed for the notification socket,
+# left it there). A change of the unit's sandbox changes it.
+expected_exposure=${EXPECTED_EXPOSURE:-1.1}
 unit=light-dimmer-driver
 t_start=$SECONDS
 

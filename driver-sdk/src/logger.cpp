@@ -73,7 +73,7 @@ class stdLogger final : public Logger {
     MutexLock lock(mu_);
     std::string line;
     line.reserve(64 + msg.size());
-    if (prefix_ == LinePrefix::kSyslogPriority) line.append(level.priority);
+    if (prefix_ == LinePrefix::SyslogPriority) line.append(level.priority);
     AppendHeader(line);
     line.append(level.name);
     line.push_back(' ');

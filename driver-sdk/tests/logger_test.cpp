@@ -99,7 +99,7 @@ TEST(StdLogger, SyslogPriorityPrefixesEachLine) {
       {&Logger::Warn, "<4>", "WARN m [k v]"},
       {&Logger::Error, "<3>", "ERROR m [k v]"},
   };
-  for (LinePrefix prefix : {LinePrefix::kNone, LinePrefix::kSyslogPriority}) {
+  for (LinePrefix prefix : {LinePrefix::None, LinePrefix::SyslogPriority}) {
     Captured cap;
     auto log = NewStdLoggerToFd(cap.fd(), prefix);
     for (const Case& c : cases) ((*log).*c.call)("m", {"k", "v"});
@@ -107,7 +107,7 @@ TEST(StdLogger, SyslogPriorityPrefixesEachLine) {
     ASSERT_EQ(lines.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
       std::string line = lines[i];
-      if (prefix == LinePrefix::kSyslogPriority) {
+      if (prefix == LinePrefix::SyslogPriority) {
         ASSERT_TRUE(line.starts_with(cases[i].prefix)) << line;
         line.erase(0, cases[i].prefix.size());
       }

@@ -54,12 +54,12 @@ class Logger {
 
 // What a standard logger writes before each line's date.
 enum class LinePrefix {
-  kNone,
+  None,
   // The line's syslog priority as a journal stream reads it: "<7>" DEBUG,
   // "<6>" INFO, "<4>" WARN, "<3>" ERROR. The journal strips it and stores the
   // priority; for the host to choose only when its standard output is the
   // journal's stream.
-  kSyslogPriority,
+  SyslogPriority,
 };
 
 // A new, independent logger that writes one line per call to standard
@@ -68,9 +68,9 @@ enum class LinePrefix {
 // (local time; the bracketed list only when kv holds values; a line feed is
 // appended unless msg already ends with one), with `prefix` before it. The
 // logger's own mutex is held from formatting until the write has returned.
-std::shared_ptr<Logger> NewStdLogger(LinePrefix prefix = LinePrefix::kNone);
+std::shared_ptr<Logger> NewStdLogger(LinePrefix prefix = LinePrefix::None);
 
 // The same logger writing to another file descriptor (tests use a pipe).
-std::shared_ptr<Logger> NewStdLoggerToFd(int fd, LinePrefix prefix = LinePrefix::kNone);
+std::shared_ptr<Logger> NewStdLoggerToFd(int fd, LinePrefix prefix = LinePrefix::None);
 
 }  // namespace driversdk

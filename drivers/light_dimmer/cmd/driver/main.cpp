@@ -87,8 +87,8 @@ int Run(std::span<const std::string> argv) {
   // Decided once: the journal's stream may only be told at start.
   std::shared_ptr<driversdk::Logger> logger =
       driversdk::NewStdLogger(cmd::IsJournalStream(STDOUT_FILENO, cmd::ProcessEnv("JOURNAL_STREAM"))
-                                  ? driversdk::LinePrefix::kSyslogPriority
-                                  : driversdk::LinePrefix::kNone);
+                                  ? driversdk::LinePrefix::SyslogPriority
+                                  : driversdk::LinePrefix::None);
 
   const std::string coreAddr = cmd::ResolveCoreGRPCAddr();
   const std::string driverID = cmd::ResolveDriverID();
