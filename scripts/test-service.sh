@@ -8,8 +8,10 @@
 # host's). Checks, each within a time limit:
 #   1. the installed unit passes `systemd-analyze verify` and rates at most
 #      2.0 in `systemd-analyze security --offline=true`;
-#   2. a light started with `systemctl enable --now` is active, its initial
-#      report reaches dev_core and a desired value set there is followed
+#   2. a light started with `systemctl enable --now` (Type=notify) is active
+#      only once it is ready: when the command returns, its initial report is
+#      at dev_core already; its status line (`systemctl status`) names its
+#      brightness and the core's state; a desired value set there is followed
 #      (core addresses from /etc/default/light-dimmer-driver, by "localhost");
 #   3. the sandbox holds: the driver runs as a non-root user without
 #      capabilities, with no_new_privs and a seccomp filter; a probe with the
@@ -18,19 +20,32 @@
 #      running unit is EXPECTED_EXPOSURE;
 #   4. `systemctl kill -s SIGKILL`: systemd starts the light again, it
 #      reports again;
+#   4a. a core outage: the light's status line says since when the core is
+#      unreachable; the core back with its gRPC side moved (a new port): the
+#      failed report is a warning in `journalctl -p warning`, where no debug
+#      line shows, while `-p debug` shows the outage's debug lines; the core
+#      back whole: the status line says so;
+#   4b. the watchdog (a light of its own with WatchdogSec=3s by a drop-in):
+#      keep-alives arrive while it runs; stopped with SIGSTOP (a hung
+#      process) it is killed and started again. With SERVICE_REAL_WATCHDOG=1
+#      the same for a light with the unit's own values, timed;
 #   5. the core away at start (a light whose own .env names a core that is
-#      not up, by a name from /etc/hosts): the instance exits with status 2,
-#      is started again, and runs and reports once that core is up;
+#      not up, by a name from /etc/hosts): `systemctl start` does not return
+#      it active; the instance exits with status 2, is started again, and
+#      runs and reports once that core is up;
 #   6. `systemctl stop`: exit status 0, {"status":"stopped"} in the journal,
 #      the unit inactive (not failed), within TimeoutStopSec;
-#   7. a house: HOUSE_LIGHTS (30) instances started at once are all active,
-#      report, and all follow one dimming.set on the bus;
+#   7. a house: HOUSE_LIGHTS (30) instances started at once are all ready
+#      (active) when `systemctl start` returns, report, and all follow one
+#      dimming.set on the bus;
 #   8. installing the package again (as an upgrade does) starts the running
 #      lights again;
 #   9. `apt-get remove` stops every running instance in order;
 #  10. installing the package again after that removal starts the enabled
 #      light again (and only it: the house was started, not enabled), and it
 #      reports; purge then drops the links that enabled it and the conffile.
+# With SERVICE_OUTAGE_SECONDS=N (0: skipped), before the removal: a light's
+# core away for N seconds, and the lines and bytes the journal kept of it.
 #
 # How systemd boots here (the machine itself does not run systemd):
 #   - a cgroup of its own on the host's cgroup2 hierarchy (where the host
@@ -106,7 +121,8 @@ pkg_dir=${PACKAGE_DIR:-build-package/package}
 core_bin=${DEV_CORE:-build/bin/dev_core}
 house=${HOUSE_LIGHTS:-30}
 # What `systemd-analyze security` rates the running unit (and the unit file,
-# offline): 1.1 of 10, "OK". A change of the unit's sandbox changes it.
+# offline): 1.1 of 10, "OK" (AF_UNIX, allowed for the notification socket,
+# left it there). A change of the unit's sandbox changes it.
 expected_exposure=${EXPECTED_EXPOSURE:-1.1}
 unit=light-dimmer-driver
 t_start=$SECONDS
@@ -269,6 +285,14 @@ wait_for() {
 restarts_above() { [ "$(prop "$1" NRestarts)" -gt "$2" ]; }
 polls_held() { [ "$(curl -sS --max-time 5 "http://$1/dev/bus" | jq .held_polls)" -ge "$2" ]; }
 journal_of() { in_sys journalctl --no-pager -o cat -u "$1"; }
+# status_is UNIT REGEX: the unit's status line (STATUS= of the notify
+# protocol) matches REGEX.
+status_is() { grep -Eq -- "$2" <<<"$(prop "$1" StatusText)"; }
+# keep_alive_after UNIT T: systemd took a keep-alive after monotonic time T.
+keep_alive_after() { [ "$(prop "$1" WatchdogTimestampMonotonic)" -gt "$2" ]; }
+# now_s: seconds since the epoch, with fractions.
+now_s() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now_s)" 'BEGIN { printf "%.1f", b - a }'; }
 show_unit() {
   in_sys systemctl status --no-pager -n 0 "$1" 2>&1 | head -n 8 || true
   in_sys journalctl --no-pager -o short-precise -n 30 -u "$1" || true
@@ -350,11 +374,18 @@ write_config() {  # UUID INITIAL: the light's configuration file, readable by it
 }
 write_config "$light_a" 37
 after=$(feed_seq "$CORE_A_HTTP")
-t0=$SECONDS
+t0=$(now_s)
 in_sys systemctl enable --now "$unit@$light_a" 2>&1
+start_s=$(since "$t0")
 [ "$(in_sys systemctl is-active "$unit@$light_a")" = active ] || { show_unit "$unit@$light_a"; fail "not active"; }
-wait_reports "$CORE_A_HTTP" "$after" 37 DRIVER 30 "$light_a" || { show_unit "$unit@$light_a"; fail "no initial report"; }
-echo "active; initial report 37 (DRIVER) after $((SECONDS - t0)) s"
+[ "$(prop "$unit@$light_a" Type)" = notify ] || fail "the unit is not Type=notify"
+# Ready means reported: the report is there at once (one look, no waiting).
+wait_reports "$CORE_A_HTTP" "$after" 37 DRIVER 0 "$light_a" ||
+  { show_unit "$unit@$light_a"; fail "active before its initial report reached the core"; }
+echo "active after $start_s s (systemctl enable --now), the initial report 37 (DRIVER) already there"
+wait_for 30 "the status line of a healthy light" \
+  status_is "$unit@$light_a" '^brightness 37 %; core: telemetry ok, lookups ok, bus ok$'
+echo "status: $(prop "$unit@$light_a" StatusText)"
 after=$(feed_seq "$CORE_A_HTTP")
 curl -sS --max-time 5 -o /dev/null -X PUT -d '{"brightness":63}' "http://$CORE_A_HTTP/v1/devices?id=$light_a"
 t0=$SECONDS
@@ -375,11 +406,14 @@ grep -q '^NoNewPrivs:[[:space:]]*1$' <<<"$status" || fail "no_new_privs is not s
 grep -q '^Seccomp:[[:space:]]*2$' <<<"$status" || fail "no seccomp filter"
 echo "MemoryMax=$(prop "$unit@$light_a" MemoryMax) TasksMax=$(prop "$unit@$light_a" TasksMax)" \
   "(not enforced here: no controllers on this cgroup2 hierarchy)"
-# The probe: an instance of the same unit whose command only tries to write.
+# The probe: an instance of the same unit whose command only tries to write
+# (and says nothing to systemd: Type=exec, no watchdog).
 probe="probe-0000-4000-8000-000000000000"
 mkdir -p "$root/etc/systemd/system/$unit@$probe.service.d"
 cat >"$root/etc/systemd/system/$unit@$probe.service.d/probe.conf" <<'EOF'
 [Service]
+Type=exec
+WatchdogSec=0
 ExecStart=
 ExecStart=/bin/sh -c 'echo uid=$$(id -u); for d in / /etc /etc/light-dimmer-driver /usr /var /var/tmp /var/lib /root /home /run /srv /opt /dev /dev/shm /tmp; do if (: >"$$d/.ldd-probe") 2>/dev/null; then echo "writable $$d"; else echo "refused $$d"; fi; done'
 Restart=no
@@ -420,6 +454,95 @@ wait_reports "$CORE_A_HTTP" "$after" 63 USER 30 "$light_a" || { show_unit "$unit
 echo "started again (NRestarts $restarts -> $(prop "$unit@$light_a" NRestarts), pid $main_pid -> $new_pid)," \
   "reported 37 (DRIVER) and 63 (USER) within $((SECONDS - t0)) s"
 
+# --- 4a. a core outage: the status line and the journal's priorities ------------------
+step "4a. the core of $unit@$light_a away, back with its gRPC side moved, back whole"
+wait_for 30 "the status line after the restart" \
+  status_is "$unit@$light_a" '^brightness 63 %; core: telemetry ok, lookups ok, bus ok$'
+a_grpc=$CORE_A_GRPC a_http=$CORE_A_HTTP
+outage_start=$(in_sys date '+%Y-%m-%d %H:%M:%S')
+stop_core A
+wait_for 15 "the status line of an unreachable core" \
+  status_is "$unit@$light_a" '^brightness 63 %; core unreachable since [0-9:]{8}: telemetry ok, lookups failing, bus failing$'
+echo "status: $(prop "$unit@$light_a" StatusText)"
+# The core back on its HTTP port, its gRPC side on another one: a value set
+# there is adopted, and its report fails.
+start_core A 127.0.0.1:0 "$a_http"
+curl -sS --max-time 5 -o /dev/null -X PUT -d '{"brightness":44}' "http://$CORE_A_HTTP/v1/devices?id=$light_a"
+wait_for 30 "the status line of a failing report" \
+  status_is "$unit@$light_a" '^brightness 44 %; core: telemetry failing, lookups ok, bus ok$'
+echo "status: $(prop "$unit@$light_a" StatusText)"
+warnings=$(in_sys journalctl --no-pager -o cat -p warning -u "$unit@$light_a" --since "$outage_start")
+grep -q ' WARN publish telemetry failed \[metric brightness err ' <<<"$warnings" ||
+  { echo "$warnings" >&2; fail "no failed report in journalctl -p warning"; }
+! grep -q ' DEBUG ' <<<"$warnings" || fail "journalctl -p warning shows debug lines"
+debug_lines=$(in_sys journalctl --no-pager -o cat -p debug -u "$unit@$light_a" --since "$outage_start" |
+  grep -c ' DEBUG driver-messages poll failed ' || true)
+[ "$debug_lines" -gt 0 ] || fail "journalctl -p debug shows no debug line of the outage"
+priorities=$(in_sys journalctl --no-pager -o json -u "$unit@$light_a" --since "$outage_start" |
+  jq -r 'select(.MESSAGE | type == "string") | (.MESSAGE | capture(" (?<l>DEBUG|INFO|WARN|ERROR) ").l // empty) + "=" + .PRIORITY' |
+  sort -u | tr '\n' ' ')
+[ "$priorities" = "DEBUG=7 WARN=4 " ] || fail "levels and journal priorities: $priorities"
+echo "journalctl -p warning: $(grep -c . <<<"$warnings") lines, the failed report among them, no debug line;" \
+  "-p debug: $debug_lines poll failures; priorities $priorities"
+# The core back whole: reports flow again (the first one may still meet the
+# connection on its way back).
+stop_core A
+start_core A "$a_grpc" "$a_http"
+t0=$SECONDS
+for v in 45 46 47 48 49 50; do
+  curl -sS --max-time 5 -o /dev/null -X PUT -d "{\"brightness\":$v}" "http://$CORE_A_HTTP/v1/devices?id=$light_a"
+  deadline=$((SECONDS + 5))
+  until status_is "$unit@$light_a" "^brightness $v %; core: telemetry ok, lookups ok, bus ok\$" ||
+    [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
+  status_is "$unit@$light_a" "^brightness $v %; core: telemetry ok, lookups ok, bus ok\$" && break
+done
+status_is "$unit@$light_a" 'core: telemetry ok, lookups ok, bus ok$' ||
+  fail "the status line after the core came back: $(prop "$unit@$light_a" StatusText)"
+echo "core back: status '$(prop "$unit@$light_a" StatusText)' within $((SECONDS - t0)) s"
+
+# --- 4b. the watchdog -----------------------------------------------------------------
+light_w=0a7c3e5f-9b1d-4f2e-8a6c-3d5e7f9a1b2c
+step "4b. the watchdog: $unit@$light_w (WatchdogSec=3s) stopped with SIGSTOP"
+write_config "$light_w" 12
+mkdir -p "$root/etc/systemd/system/$unit@$light_w.service.d"
+printf '[Service]\nWatchdogSec=3\nTimeoutAbortSec=2\nRestartSec=1\n' \
+  >"$root/etc/systemd/system/$unit@$light_w.service.d/watchdog.conf"
+in_sys systemctl daemon-reload
+# watchdog_restart UNIT LIMIT_S: SIGSTOP to its main process, then waits for
+# the watchdog's restart and for the unit to be active again; sets
+# watchdog_s to the time that took.
+watchdog_restart() {
+  local u=$1 limit=$2 pid restarts t0 ts
+  pid=$(prop "$u" MainPID)
+  restarts=$(prop "$u" NRestarts)
+  # Keep-alives arrive while it runs.
+  ts=$(prop "$u" WatchdogTimestampMonotonic)
+  wait_for "$limit" "a keep-alive of $u" keep_alive_after "$u" "$ts"
+  ts=$(prop "$u" WatchdogTimestampMonotonic)
+  wait_for "$limit" "another keep-alive of $u" keep_alive_after "$u" "$ts"
+  [ "$(prop "$u" NRestarts)" = "$restarts" ] || fail "$u was restarted while healthy"
+  t0=$(now_s)
+  in_sys systemctl kill -s SIGSTOP --kill-whom=main "$u"
+  wait_for "$limit" "a restart of $u by the watchdog" restarts_above "$u" "$restarts"
+  wait_for "$limit" "$u active again" in_sys systemctl is-active --quiet "$u"
+  watchdog_s=$(since "$t0")
+  [ "$(prop "$u" MainPID)" != "$pid" ] || fail "the same main process after the watchdog"
+  journal_of "$u" | grep -q 'Watchdog timeout' || { show_unit "$u"; fail "no watchdog timeout in the journal"; }
+  journal_of "$u" | grep -q "Failed with result 'watchdog'" || { show_unit "$u"; fail "no result 'watchdog'"; }
+}
+in_sys systemctl start "$unit@$light_w"
+watchdog_restart "$unit@$light_w" 30
+echo "keep-alives taken while it ran; after SIGSTOP: killed and active again within $watchdog_s s"
+journal_of "$unit@$light_w" | grep -E 'Watchdog timeout|SIGABRT|Killing|Failed with result|Scheduled restart' | head -n 6
+in_sys systemctl stop "$unit@$light_w"
+rm -rf "$root/etc/systemd/system/$unit@$light_w.service.d"
+in_sys systemctl daemon-reload
+if [ "${SERVICE_REAL_WATCHDOG:-0}" = 1 ]; then
+  step "4b. the watchdog with the unit's own values: $unit@$light_a stopped with SIGSTOP"
+  watchdog_restart "$unit@$light_a" 120
+  echo "WatchdogSec=$(prop "$unit@$light_a" WatchdogUSec): SIGSTOP to active again in $watchdog_s s"
+fi
+
 # --- 5. the core away at start --------------------------------------------------------
 step "5. $unit@$light_b with its core away at start"
 # Free ports for core B: taken by a dev_core that stops at once.
@@ -430,7 +553,13 @@ b_http=http://ldd-core.test:${CORE_B_HTTP##*:}
 write_config "$light_b" 21
 printf 'CORE_GRPC_ADDR=%s\nCORE_HTTP_ADDR=%s\n' "$b_grpc" "$b_http" >"$root/etc/light-dimmer-driver/$light_b.env"
 t0=$SECONDS
-in_sys systemctl start "$unit@$light_b"
+# Never ready, so never active: the start job fails or waits on.
+if in_sys timeout 15 systemctl start "$unit@$light_b"; then
+  fail "systemctl start returned $light_b active with its core away"
+fi
+state=$(in_sys systemctl is-active "$unit@$light_b" || true)
+[ "$state" != active ] || fail "$light_b is active with its core away"
+echo "systemctl start: not active with the core away ($state)"
 wait_for 40 "a restart of $light_b after its start failed" restarts_above "$unit@$light_b" 0
 journal_of "$unit@$light_b" | grep -q 'Main process exited, code=exited, status=2/' ||
   { show_unit "$unit@$light_b"; fail "no exit with status 2 in the journal"; }
@@ -473,12 +602,14 @@ for i in $(seq 1 "$house"); do
   write_config "${lights[-1]}" 50
 done
 after=$(feed_seq "$CORE_A_HTTP")
-t0=$SECONDS
+t0=$(now_s)
 in_sys systemctl start "${lights[@]/#/$unit@}"
-wait_reports "$CORE_A_HTTP" "$after" 50 DRIVER 120 "${lights[@]}" || fail "not every light of the house reported"
+house_s=$(since "$t0")
+# Returned: every light ready, so active and reported.
 active=$(in_sys systemctl list-units --plain --no-legend --state=active "$unit@00000000-*" | wc -l)
-[ "$active" -eq "$house" ] || fail "$active of $house lights active"
-echo "$house active, all reported 50 (DRIVER) within $((SECONDS - t0)) s"
+[ "$active" -eq "$house" ] || fail "$active of $house lights active when systemctl start returned"
+wait_reports "$CORE_A_HTTP" "$after" 50 DRIVER 0 "${lights[@]}" || fail "not every light of the house reported"
+echo "$house ready (active) and reported 50 (DRIVER) when systemctl start returned after $house_s s"
 # Once every light holds a poll on the bus, one dimming.set reaches them all.
 wait_for 60 "$house held polls on the bus" polls_held "$CORE_A_HTTP" "$house"
 after=$(feed_seq "$CORE_A_HTTP")
@@ -503,6 +634,25 @@ pid_after=$(prop "$unit@$light_a" MainPID)
 active=$(in_sys systemctl list-units --plain --no-legend --state=active "$unit@*" | wc -l)
 [ "$active" -eq $((house + 1)) ] || fail "$active of $((house + 1)) lights active after the upgrade"
 echo "all $active lights active again (pid of $light_a $pid_before -> $pid_after), $((SECONDS - t0)) s"
+
+# --- the journal of an outage (SERVICE_OUTAGE_SECONDS) ------------------------------------
+outage=${SERVICE_OUTAGE_SECONDS:-0}
+if [ "$outage" -gt 0 ]; then
+  step "the journal of $unit@$light_a while its core is away for $outage s"
+  a_grpc=$CORE_A_GRPC a_http=$CORE_A_HTTP
+  from=$(in_sys date '+%Y-%m-%d %H:%M:%S')
+  stop_core A
+  t0=$SECONDS
+  while [ $((SECONDS - t0)) -lt "$outage" ]; do sleep 1; done
+  in_sys journalctl --no-pager -o json -u "$unit@$light_a" --since "$from" >"$work/outage.json"
+  start_core A "$a_grpc" "$a_http"
+  kept=$(jq -r 'select(._PID != "1") | .MESSAGE' "$work/outage.json" | wc -l)
+  kept_bytes=$(jq -r 'select(._PID != "1") | .MESSAGE' "$work/outage.json" | wc -c)
+  suppressed=$(in_sys journalctl --no-pager -o cat --since "$from" _PID="$(in_sys pgrep -x systemd-journal)" |
+    grep -c "Suppressed .* $unit@$light_a" || true)
+  echo "kept $kept lines ($kept_bytes bytes of text) of the driver in $outage s, $suppressed suppression notices;" \
+    "per hour: $((kept * 3600 / outage)) lines, $((kept_bytes * 3600 / outage)) bytes"
+fi
 
 # --- 9. removal --------------------------------------------------------------------------
 step "9. apt-get remove $unit, with $((house + 1)) lights running"

@@ -46,25 +46,36 @@ void AppendHeader(std::string& out) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+// A level's name and its syslog priority (sd-daemon(3)'s "<N>" prefix).
+struct Level {
+  std::string_view name;
+  std::string_view priority;
+};
+constexpr Level kDebug{"DEBUG", "<7>"};
+constexpr Level kInfo{"INFO", "<6>"};
+constexpr Level kWarn{"WARN", "<4>"};
+constexpr Level kError{"ERROR", "<3>"};
+
 class stdLogger final : public Logger {
  public:
-  explicit stdLogger(int fd) : fd_(fd) {}
+  stdLogger(int fd, LinePrefix prefix) : fd_(fd), prefix_(prefix) {}
 
-  void Debug(std::string_view msg, LogValues kv) override { printf("DEBUG", msg, kv); }
-  void Error(std::string_view msg, LogValues kv) override { printf("ERROR", msg, kv); }
-  void Info(std::string_view msg, LogValues kv) override { printf("INFO", msg, kv); }
-  void Warn(std::string_view msg, LogValues kv) override { printf("WARN", msg, kv); }
+  void Debug(std::string_view msg, LogValues kv) override { printf(kDebug, msg, kv); }
+  void Error(std::string_view msg, LogValues kv) override { printf(kError, msg, kv); }
+  void Info(std::string_view msg, LogValues kv) override { printf(kInfo, msg, kv); }
+  void Warn(std::string_view msg, LogValues kv) override { printf(kWarn, msg, kv); }
 
  private:
   // Held from formatting until the write returns, so lines never interleave
   // and appear in the order the calls took the lock.
-  void printf(std::string_view level, std::string_view msg, const LogValues& kv)
+  void printf(const Level& level, std::string_view msg, const LogValues& kv)
       DRIVERSDK_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     std::string line;
     line.reserve(64 + msg.size());
+    if (prefix_ == LinePrefix::SyslogPriority) line.append(level.priority);
     AppendHeader(line);
-    line.append(level);
+    line.append(level.name);
     line.push_back(' ');
     line.append(msg);
     if (!kv.empty()) {
@@ -80,14 +91,19 @@ class stdLogger final : public Logger {
   }
 
   const int fd_;
+  const LinePrefix prefix_;
   // Guards no field: it orders the lines written to fd_.
   Mutex mu_;
 };
 
 }  // namespace
 
-std::shared_ptr<Logger> NewStdLogger() { return NewStdLoggerToFd(STDOUT_FILENO); }
+std::shared_ptr<Logger> NewStdLogger(LinePrefix prefix) {
+  return NewStdLoggerToFd(STDOUT_FILENO, prefix);
+}
 
-std::shared_ptr<Logger> NewStdLoggerToFd(int fd) { return std::make_shared<stdLogger>(fd); }
+std::shared_ptr<Logger> NewStdLoggerToFd(int fd, LinePrefix prefix) {
+  return std::make_shared<stdLogger>(fd, prefix);
+}
 
 }  // namespace driversdk

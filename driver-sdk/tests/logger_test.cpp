@@ -1,3 +1,5 @@
+#include "driversdk/logger.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "driversdk/logger.hpp"
 
 namespace driversdk {
 namespace {
@@ -83,6 +83,37 @@ TEST(StdLogger, LineLayout) {
   EXPECT_EQ(Body(lines[5]), "INFO two");
   EXPECT_EQ(lines[6], "lines");
   EXPECT_EQ(Body(lines[7]), "DEBUG flags [true -3 40]");
+}
+
+// With the journal's priorities each line starts with its level's "<N>";
+// the rest of the line is the same as without.
+TEST(StdLogger, SyslogPriorityPrefixesEachLine) {
+  struct Case {
+    void (Logger::*call)(std::string_view, LogValues);
+    std::string prefix;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {&Logger::Debug, "<7>", "DEBUG m [k v]"},
+      {&Logger::Info, "<6>", "INFO m [k v]"},
+      {&Logger::Warn, "<4>", "WARN m [k v]"},
+      {&Logger::Error, "<3>", "ERROR m [k v]"},
+  };
+  for (LinePrefix prefix : {LinePrefix::None, LinePrefix::SyslogPriority}) {
+    Captured cap;
+    auto log = NewStdLoggerToFd(cap.fd(), prefix);
+    for (const Case& c : cases) ((*log).*c.call)("m", {"k", "v"});
+    auto lines = Lines(cap.ReadAll());
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      std::string line = lines[i];
+      if (prefix == LinePrefix::SyslogPriority) {
+        ASSERT_TRUE(line.starts_with(cases[i].prefix)) << line;
+        line.erase(0, cases[i].prefix.size());
+      }
+      EXPECT_EQ(Body(line), cases[i].body);
+    }
+  }
 }
 
 TEST(StdLogger, HeaderIsLocalTimeNow) {

@@ -52,15 +52,25 @@ class Logger {
   virtual void Warn(std::string_view msg, LogValues kv = {}) = 0;
 };
 
+// What a standard logger writes before each line's date.
+enum class LinePrefix {
+  None,
+  // The line's syslog priority as a journal stream reads it: "<7>" DEBUG,
+  // "<6>" INFO, "<4>" WARN, "<3>" ERROR. The journal strips it and stores the
+  // priority; for the host to choose only when its standard output is the
+  // journal's stream.
+  SyslogPriority,
+};
+
 // A new, independent logger that writes one line per call to standard
 // output, in one write(2), as
 //   2026/12/15 04:57:51.123456 LEVEL msg [v1 v2 ...]
 // (local time; the bracketed list only when kv holds values; a line feed is
-// appended unless msg already ends with one). The logger's own mutex is held
-// from formatting until the write has returned.
-std::shared_ptr<Logger> NewStdLogger();
+// appended unless msg already ends with one), with `prefix` before it. The
+// logger's own mutex is held from formatting until the write has returned.
+std::shared_ptr<Logger> NewStdLogger(LinePrefix prefix = LinePrefix::None);
 
 // The same logger writing to another file descriptor (tests use a pipe).
-std::shared_ptr<Logger> NewStdLoggerToFd(int fd);
+std::shared_ptr<Logger> NewStdLoggerToFd(int fd, LinePrefix prefix = LinePrefix::None);
 
 }  // namespace driversdk

@@ -2,7 +2,12 @@
 // connects to the core, runs the driver until SIGINT or SIGTERM, then stops
 // it, prints {"status":"stopped"} and exits 0. Every start-up failure ends the
 // process with its message on standard error and exit status 2. The routine
-// itself logs nothing.
+// itself logs nothing, but for one debug line when a service manager's
+// notification socket cannot be used.
+//
+// Under a service manager (systemd) that asks for them, and only then: the
+// notifications of service_notifier.hpp (NOTIFY_SOCKET, WATCHDOG_USEC), and
+// log lines that carry their priority for the journal (JOURNAL_STREAM).
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,8 +30,13 @@
 #include "driversdk/posix.hpp"
 #include "environment.hpp"
 #include "flags.hpp"
+#include "journal_stream.hpp"
+#include "notify_socket.hpp"
 #include "publisher/core_grpc_publisher.hpp"
+#include "service_health.hpp"
+#include "service_notifier.hpp"
 #include "signals.hpp"
+#include "watchdog.hpp"
 
 namespace {
 
@@ -74,7 +84,11 @@ int Run(std::span<const std::string> argv) {
   driversdk::Result<std::string> configBytes = cmd::ReadWholeFile(configPath);
   if (!configBytes) return AbortStartup(configBytes.error().message());
 
-  std::shared_ptr<driversdk::Logger> logger = driversdk::NewStdLogger();
+  // Decided once: the journal's stream may only be told at start.
+  std::shared_ptr<driversdk::Logger> logger =
+      driversdk::NewStdLogger(cmd::IsJournalStream(STDOUT_FILENO, cmd::ProcessEnv("JOURNAL_STREAM"))
+                                  ? driversdk::LinePrefix::SyslogPriority
+                                  : driversdk::LinePrefix::None);
 
   const std::string coreAddr = cmd::ResolveCoreGRPCAddr();
   const std::string driverID = cmd::ResolveDriverID();
@@ -85,14 +99,21 @@ int Run(std::span<const std::string> argv) {
   std::shared_ptr<publisher::CoreGRPCPublisher> corePublisher = std::move(*connected);
   PublisherCloser closeCorePublisher(corePublisher);
 
-  driversdk::Dependencies deps{corePublisher, logger, std::make_shared<driversdk::systemClock>()};
+  // The outcome of every report, lookup and poll goes into the status line;
+  // calls and results pass through unchanged.
+  auto health = std::make_shared<cmd::HealthRecord>();
+  driversdk::Dependencies deps{std::make_shared<cmd::ObservedPublisher>(corePublisher, health),
+                               logger, std::make_shared<driversdk::systemClock>()};
 
   driversdk::Context root = driversdk::Context::WithCancel(driversdk::Context::Background());
 
   // The lookups read the core's HTTP address again on every pass.
-  auto link =
-      std::make_shared<corelink::HttpCoreLink>([] { return cmd::ResolveCoreHTTPBaseURL(); });
+  auto link = std::make_shared<cmd::ObservedCoreLink>(
+      std::make_shared<corelink::HttpCoreLink>([] { return cmd::ResolveCoreHTTPBaseURL(); }),
+      health);
   std::unique_ptr<driver::LightDimmerDriver> dimmer = driver::NewLightDimmerDriver(deviceID, link);
+  auto beats = std::make_shared<driver::LoopHeartbeats>();
+  dimmer->SetHeartbeats(beats);
 
   if (auto r = dimmer->Init(root, deps, driversdk::JSONConfig(std::move(*configBytes))); !r) {
     return AbortStartup(r.error().message());
@@ -108,7 +129,21 @@ int Run(std::span<const std::string> argv) {
     (void)dimmer->Stop(shutdown);
     return AbortStartup(r.error().message());
   }
+
+  // Only a process that a service manager started with NOTIFY_SOCKET talks
+  // to one; the first message goes out once start-up is done.
+  std::unique_ptr<cmd::ServiceNotifier> notifier;
+  if (auto socket = cmd::NotifySocket::FromEnvironment(logger)) {
+    notifier = std::make_unique<cmd::ServiceNotifier>(
+        std::move(socket), cmd::WatchdogInterval(::getpid()),
+        cmd::NotifierSources{.brightness = [&dimmer] { return dimmer->currentBrightness(); },
+                             .health = health,
+                             .beats = beats});
+    notifier->Ready();
+  }
+
   (void)cmd::WaitSignal();
+  if (notifier) notifier->Stopping();
 
   driversdk::Context shutdown =
       driversdk::Context::WithTimeout(driversdk::Context::Background(), kShutdownTimeout);

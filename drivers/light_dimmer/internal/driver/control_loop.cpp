@@ -23,11 +23,13 @@ void LightDimmerDriver::controlLoop() {
   const driversdk::WaitGroupDone done(wg);
   // The first pass comes one period after the start, not at once.
   driversdk::Ticker ticker(kTickPeriod, driversdk::Ticker::Clock::now());
+  BeatControl();
   // When the stop and a tick are due together, the stop is served first.
   while (!stopCh.WaitUntil(ticker.NextDue())) {
     ticker.Take(driversdk::Ticker::Clock::now());
     // Failures are dropped; the next tick simply tries again.
     (void)applyDesiredControl();
+    BeatControl();
   }
 }
 

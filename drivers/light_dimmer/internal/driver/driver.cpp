@@ -65,6 +65,18 @@ Result<void> LightDimmerDriver::Start(const Context& ctx) {
   return {};
 }
 
+void LightDimmerDriver::SetHeartbeats(std::shared_ptr<LoopHeartbeats> beats) {
+  beats_ = std::move(beats);
+}
+
+void LightDimmerDriver::BeatControl() const {
+  if (beats_) beats_->BeatControl();
+}
+
+void LightDimmerDriver::BeatMessage() const {
+  if (beats_) beats_->BeatMessage();
+}
+
 Result<void> LightDimmerDriver::Stop(const Context& /*ctx*/) {
   std::call_once(stopOnce, [this] { stopCh.Close(); });
   wg.Wait();

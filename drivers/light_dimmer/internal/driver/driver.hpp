@@ -17,6 +17,7 @@
 
 #include "driver/config.hpp"
 #include "driver/core_link.hpp"
+#include "driver/heartbeats.hpp"
 #include "driversdk/config.hpp"
 #include "driversdk/context.hpp"
 #include "driversdk/deps.hpp"
@@ -52,6 +53,9 @@ class LightDimmerDriver {
   // Reports the current brightness with source DRIVER through `ctx` and
   // launches both loops.
   [[nodiscard]] driversdk::Result<void> Start(const driversdk::Context& ctx);
+  // Optional: the loops started by Start beat `beats` (see heartbeats.hpp).
+  // Call before Start, at most once.
+  void SetHeartbeats(std::shared_ptr<LoopHeartbeats> beats);
   // Safe to call repeatedly and from several threads; every call returns once
   // both loops have ended. `ctx` is not consulted.
   [[nodiscard]] driversdk::Result<void> Stop(const driversdk::Context& ctx);
@@ -80,6 +84,8 @@ class LightDimmerDriver {
   void messageLoop();
   // Stores an adopted value; the caller reports it after the lock is gone.
   void StoreBrightness(double v) DRIVERSDK_EXCLUDES(mu);
+  void BeatControl() const;
+  void BeatMessage() const;
 
   const std::string deviceID;
   driversdk::Dependencies deps;
@@ -91,6 +97,8 @@ class LightDimmerDriver {
   driversdk::WaitGroup wg;
   std::once_flag stopOnce;
   driversdk::StopSignal stopCh;
+  // Set before the loops start, only read by them.
+  std::shared_ptr<LoopHeartbeats> beats_;
 
   std::thread messageThread_;
   std::thread controlThread_;

@@ -42,10 +42,12 @@ void LightDimmerDriver::messageLoop() {
   const driversdk::WaitGroupDone done(wg);
   // The stop signal is looked at only between polls: an open poll runs until
   // the bus answers or a time limit ends it.
+  BeatMessage();
   while (!stopCh.Closed()) {
     auto reply =
         link_ ? link_->PollBus(msgAfter)
               : Result<std::vector<driversdk::DriverMessage>>(driversdk::Fail("no core link"));
+    BeatMessage();
     if (!reply) {
       if (deps.Logger) {
         deps.Logger->Debug("driver-messages poll failed", {"err", reply.error().message()});
@@ -53,6 +55,7 @@ void LightDimmerDriver::messageLoop() {
       // The pause is not cut short by the stop signal; msgAfter stays, so the
       // next poll asks for the same messages again.
       std::this_thread::sleep_for(kPauseAfterFailure);
+      BeatMessage();
       continue;
     }
     for (driversdk::DriverMessage& m : *reply) {
@@ -60,6 +63,7 @@ void LightDimmerDriver::messageLoop() {
       // message is not asked for again.
       if (m.ID > msgAfter) msgAfter = m.ID;
       handleDriverMessage(m);
+      BeatMessage();
     }
   }
 }

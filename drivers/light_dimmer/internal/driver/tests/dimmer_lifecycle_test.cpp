@@ -3,7 +3,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "support/fake_core_link.hpp"
@@ -132,6 +134,45 @@ TEST_F(StopOverFakeLink, StopWithExpiredContextStillWaitsForLoops) {
   const auto [ok, openCalls] = stop.get();
   EXPECT_TRUE(ok);
   EXPECT_EQ(openCalls, 0);
+}
+
+// The loops' heartbeats: each loop beats while it runs, and a loop held
+// inside a call beats no more while the other goes on.
+TEST(LoopHeartbeatsTest, ALoopHeldInAPollStopsBeatingAlone) {
+  using Clock = LoopHeartbeats::Clock;
+  auto link = std::make_shared<FakeCoreLink>();
+  link->HoldPolls();
+  testkit::Harness h{"", "D", true, link};
+  auto beats = std::make_shared<LoopHeartbeats>();
+  h.driver->SetHeartbeats(beats);
+  EXPECT_EQ(beats->LastControl(), std::nullopt);
+  EXPECT_EQ(beats->LastMessage(), std::nullopt);
+  ASSERT_THAT(h.driver->Start(driversdk::Context::Background()), IsOk());
+  ASSERT_TRUE(link->WaitFor([](const LinkState& s) { return s.callsInFlight == 1; }, seconds(10)));
+
+  // Polls a beat until `newer` holds for it; false after 10 s.
+  auto waitBeat = [](auto read, auto newer) {
+    const auto deadline = Clock::now() + seconds(10);
+    while (Clock::now() < deadline) {
+      if (auto t = read(); t && newer(*t)) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  };
+  auto control = [&] { return beats->LastControl(); };
+  auto message = [&] { return beats->LastMessage(); };
+  const auto held = beats->LastMessage();
+  ASSERT_TRUE(held);
+  // Several passes of the control loop while the poll stays open.
+  const auto since = Clock::now();
+  ASSERT_TRUE(
+      waitBeat(control, [&](Clock::time_point t) { return t > since + milliseconds(600); }));
+  EXPECT_EQ(beats->LastMessage(), held);
+
+  const auto released = Clock::now();
+  link->ReleasePolls();
+  EXPECT_TRUE(waitBeat(message, [&](Clock::time_point t) { return t >= released; }));
+  EXPECT_THAT(h.driver->Stop(driversdk::Context::Background()), IsOk());
 }
 
 // The same loops over the HTTP link: what an adopted value sends on the bus.

@@ -1,0 +1,73 @@
+// Keeps the service manager informed while the driver runs, over the
+// notification socket: READY=1 once start-up is done, then a thread that
+// looks every second (every half watchdog interval when that is shorter) and
+// sends
+//   - STATUS=<the status line> when the line has changed, at most once a
+//     second;
+//   - WATCHDOG=1 every half watchdog interval, but only while both of the
+//     driver's loops are alive (watchdog.hpp), so that a hung loop lets the
+//     service manager's watchdog restart the process;
+// and STOPPING=1 when the orderly stop begins.
+//
+// Calling order, all from one thread: Ready once, Stopping once. Nothing here
+// blocks or fails the caller; a message the socket does not take is dropped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "driver/heartbeats.hpp"
+#include "driversdk/sync.hpp"
+#include "notify_socket.hpp"
+#include "service_health.hpp"
+#include "watchdog.hpp"
+
+namespace cmd {
+
+struct NotifierSources {
+  std::function<double()> brightness;
+  std::shared_ptr<HealthRecord> health;
+  std::shared_ptr<driver::LoopHeartbeats> beats;
+};
+
+class ServiceNotifier {
+ public:
+  // `watchdog`: the interval the service manager expects keep-alives in;
+  // nothing when it expects none.
+  ServiceNotifier(std::unique_ptr<NotifySocket> socket,
+                  std::optional<std::chrono::microseconds> watchdog, NotifierSources sources);
+  // Ends the thread if Stopping did not.
+  ~ServiceNotifier();
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  // Sends READY=1 with the first status line and starts the thread.
+  void Ready();
+  // Ends the thread, then sends STOPPING=1.
+  void Stopping();
+
+ private:
+  void Run();
+  // One look at `now`: the message due then, empty when none is.
+  std::string Look(SteadyClock::time_point now);
+  void EndThread();
+
+  const std::unique_ptr<NotifySocket> socket_;
+  const std::optional<std::chrono::microseconds> watchdog_;
+  const NotifierSources sources_;
+  const SteadyClock::duration period_;
+
+  // Owned by the thread once it runs.
+  std::string lastStatus_;
+  std::optional<SteadyClock::time_point> lastStatusAt_;
+  std::optional<SteadyClock::time_point> lastKeepAlive_;
+
+  driversdk::StopSignal stop_;
+  std::thread thread_;
+};
+
+}  // namespace cmd

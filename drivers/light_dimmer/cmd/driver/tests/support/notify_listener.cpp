@@ -1,0 +1,72 @@
+#include "support/notify_listener.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+
+namespace testkit {
+
+bool Datagram::Has(std::string_view line) const {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    if (rest.substr(0, nl) == line) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> Datagram::Value(std::string_view key) const {
+  const std::string prefix = std::string(key) + "=";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
+}
+
+NotifyListener::NotifyListener(std::string name) : name_(std::move(name)) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name_.empty() || name_.size() >= sizeof addr.sun_path) {
+    throw std::runtime_error("bad socket name: " + name_);
+  }
+  std::memcpy(addr.sun_path, name_.data(), name_.size());
+  const bool abstract = name_.front() == '@';
+  if (abstract) addr.sun_path[0] = '\0';
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    const std::string err = std::strerror(errno);
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("bind " + name_ + ": " + err);
+  }
+}
+
+NotifyListener::~NotifyListener() {
+  ::close(fd_);
+  if (!name_.starts_with('@')) ::unlink(name_.c_str());
+}
+
+std::optional<Datagram> NotifyListener::Next(std::chrono::milliseconds timeout) {
+  pollfd readable{.fd = fd_, .events = POLLIN, .revents = 0};
+  if (::poll(&readable, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  return Datagram{std::string(buf, static_cast<std::size_t>(n)), std::chrono::steady_clock::now()};
+}
+
+}  // namespace testkit
