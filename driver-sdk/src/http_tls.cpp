@@ -103,7 +103,10 @@ Trust MakeTrust() {
   SSL_CTX* ctx = trust.ctx.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // AUTO_RETRY: a record that is not application data (a session ticket)
+  // is handled inside SSL_read, which then reads on; so "wants to read"
+  // always means the socket had no more bytes, never "call me again".
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
   // A record is read with one recv, not one for its header and one for the
   // rest: a lookup every 250 ms makes the difference at idle.
   SSL_CTX_set_read_ahead(ctx, 1);
@@ -341,15 +344,17 @@ IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& 
 
 IoResult<std::size_t> TlsStream::Receive(char* buf, std::size_t size, const Deadline& deadline,
                                          const Waker& waker) {
-  short waitFor = POLLIN;
+  // OpenSSL is asked first only when it holds bytes (decrypted, or records
+  // read ahead); otherwise, and after every "wants more bytes", the read
+  // waits on the socket. A record cut in two leaves its first part in
+  // OpenSSL's buffer: that part alone can be decrypted no sooner than the
+  // rest arrives, so it never counts as something to read.
+  short waitFor = SSL_has_pending(ssl_.get()) == 1 ? 0 : POLLIN;
   for (;;) {
-    // Bytes OpenSSL already holds need no wait on the socket; a deadline
-    // that has passed still ends the read.
-    const bool buffered = waitFor == POLLIN && SSL_has_pending(ssl_.get()) == 1;
-    if (buffered && deadline && Clock::now() >= *deadline) {
+    if (waitFor == 0 && deadline && Clock::now() >= *deadline) {
       return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
     }
-    if (!buffered) {
+    if (waitFor != 0) {
       if (auto ready = WaitFor(socket_.Fd(), waitFor, deadline, waker); !ready) {
         // As over plain TCP: the first wake still takes what has arrived.
         if (ready.error().kind != IoError::Kind::Woken || drainedAfterWake_) {
@@ -369,6 +374,8 @@ IoResult<std::size_t> TlsStream::Receive(char* buf, std::size_t size, const Dead
     if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1) return n;
     const int err = SSL_get_error(ssl_.get(), 0);
     const int savedErrno = errno;
+    // With SSL_MODE_AUTO_RETRY, "wants to read" means that the socket had
+    // nothing more to give: only the socket can change that.
     if (err == SSL_ERROR_WANT_READ) {
       waitFor = POLLIN;
       continue;

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "driversdk/http_client.hpp"
 #include "testkit/http_listener.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/net_relay.hpp"
 #include "testkit/raw_listener.hpp"
 #include "testkit/result_matchers.hpp"
 #include "testkit/tls.hpp"
@@ -197,6 +199,95 @@ TEST(TlsClient, StatusTextAsSentAndACutOffBodyWithItsError) {
   EXPECT_EQ(got->status, "418 I'm a teapot");
   EXPECT_EQ(got->body, "abc");
   EXPECT_THAT(got->bodyError, Optional(ErrorIs(ErrorCode::Unknown, HasSubstr("unexpected EOF"))));
+}
+
+// CPU time this thread has used.
+Clock::duration ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A TLS server reached through the relay, over a connection this thread
+// already keeps (its handshake went in clear weather).
+struct RelayedTlsServer {
+  RelayedTlsServer() : server(Issue("relayed", {.dnsNames = {"localhost"}})) {
+    auto started = testkit::NetRelay::Start(static_cast<std::uint16_t>(server.front->Port()));
+    EXPECT_THAT(started, IsOk());
+    if (started) relay = std::move(*started);
+    url = "https://localhost:" + std::to_string(relay ? relay->Port() : 0) + "/ok";
+    EXPECT_THAT(Get(url), IsOk());
+  }
+  TlsServer server;
+  std::unique_ptr<testkit::NetRelay> relay;
+  std::string url;
+};
+
+TEST(TlsClient, ReplyCutInsideARecordIsWaitedForOnTheSocketNotSpunFor) {
+  constexpr auto kPause = milliseconds(300);
+  struct Case {
+    const char* name;
+    std::size_t splitAt;
+  };
+  const Case cases[] = {{"inside the record header", 3}, {"inside the record body", 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedTlsServer s;
+    ASSERT_TRUE(s.relay);
+    s.relay->SetWeather({}, {.splitAt = c.splitAt, .splitPause = kPause});
+
+    const auto cpuBefore = ThreadCpu();
+    const auto start = Clock::now();
+    auto got = Get(s.url, milliseconds(10'000));
+    const auto took = Clock::now() - start;
+    const auto cpu = ThreadCpu() - cpuBefore;
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->body, "hello");
+    EXPECT_GE(s.relay->Splits(), 1);
+    EXPECT_GE(took, kPause);
+    // Waiting on the socket costs next to nothing; reading again and again
+    // until the rest comes costs the whole pause.
+    EXPECT_LT(cpu, milliseconds(50)) << "over a pause of " << kPause.count() << " ms";
+    EXPECT_EQ(s.server.front->Connections(), 1);
+  }
+}
+
+TEST(TlsClient, CancelAndDeadlineEndAReadWaitingForTheRestOfARecord) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    ErrorCode code;
+  };
+  const Case cases[] = {{"cancel", true, ErrorCode::Canceled},
+                        {"deadline", false, ErrorCode::DeadlineExceeded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedTlsServer s;
+    ASSERT_TRUE(s.relay);
+    // The rest of the record would come long after the test's limits.
+    s.relay->SetWeather({}, {.splitAt = 20, .splitPause = milliseconds(20'000)});
+
+    const auto limit = c.cancel ? milliseconds(30'000) : milliseconds(1'000);
+    auto ctx = Context::WithTimeout(Context::Background(), limit);
+    Clock::time_point cancelledAt = Clock::now();
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      EXPECT_TRUE(s.relay->WaitForSplits(1, milliseconds(10'000)));
+      // The first part is on its way to the client; the cancel comes well
+      // inside the pause, once the client has had time to read that part
+      // and is waiting for the rest (the result does not depend on it: a
+      // cancel that came sooner must end the read at once too).
+      std::this_thread::sleep_for(milliseconds(200));
+      cancelledAt = Clock::now();
+      ctx.Cancel();
+    });
+    const auto start = Clock::now();
+    auto got = HttpClient::Shared().Do(ctx, HttpRequest{.url = s.url});
+    const auto end = Clock::now();
+    canceller.join();
+    EXPECT_THAT(got, ErrorIs(c.code));
+    EXPECT_LT(end - (c.cancel ? cancelledAt : start), milliseconds(5'000));
+  }
 }
 
 }  // namespace
