@@ -256,6 +256,8 @@ TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
+bool TlsStream::HoldsBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
+
 IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
                                          const Deadline& deadline, const Waker& waker) {
   ERR_clear_error();

@@ -40,6 +40,9 @@ class TlsStream {
                                 const Waker& waker);
 
   int Fd() const { return socket_.Fd(); }
+  // True when OpenSSL holds bytes read from the socket that no caller has
+  // taken yet: decrypted ones, or records (or parts of one) read ahead.
+  bool HoldsBytes() const;
 
  private:
   struct SslFree {

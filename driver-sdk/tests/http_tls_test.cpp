@@ -15,6 +15,7 @@
 #include "testkit/net_relay.hpp"
 #include "testkit/raw_listener.hpp"
 #include "testkit/result_matchers.hpp"
+#include "testkit/scripted_listener.hpp"
 #include "testkit/tls.hpp"
 
 namespace driversdk {
@@ -287,6 +288,38 @@ TEST(TlsClient, CancelAndDeadlineEndAReadWaitingForTheRestOfARecord) {
     canceller.join();
     EXPECT_THAT(got, ErrorIs(c.code));
     EXPECT_LT(end - (c.cancel ? cancelledAt : start), milliseconds(5'000));
+  }
+}
+
+TEST(TlsClient, KeptConnectionHoldingAReplyNobodyAskedForIsNeverReused) {
+  // The first request on the first connection is answered twice in one TCP
+  // write (over TLS, in two records): its own reply, and one nobody asked
+  // for. Every later request gets a fresh reply.
+  using testkit::ScriptedListener;
+  const std::string own = ScriptedListener::Ok("{\"value\":40}").reply.value();
+  const std::string stale = ScriptedListener::Ok("{\"value\":99}").reply.value();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ScriptedListener backend([&](const ScriptedListener::Request& req) {
+      if (req.connection == 0) return ScriptedListener::Answer{own + stale, false};
+      return ScriptedListener::Ok("{\"value\":41}");
+    });
+    const int backendPort = std::stoi(backend.URL().substr(backend.URL().rfind(':') + 1));
+    testkit::TlsFront front(backendPort, Issue("stale", {.dnsNames = {"localhost"}}));
+    front.SetRecordSize(own.size());
+    ASSERT_TRUE(front.Start());
+    const std::string url =
+        tls ? "https://localhost:" + std::to_string(front.Port()) + "/v" : backend.URL() + "/v";
+
+    auto first = Get(url);
+    ASSERT_THAT(first, IsOk());
+    EXPECT_EQ(first->body, "{\"value\":40}");
+    auto next = Get(url);
+    ASSERT_THAT(next, IsOk());
+    EXPECT_EQ(next->body, "{\"value\":41}");
+    const auto requests = backend.Requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].connection, 1);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,12 @@ class TlsFront {
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
+  // Before Start: each piece the backend sends goes to the client as TLS
+  // records of at most `size` bytes, all of them in one TCP write, as a
+  // server that sends two replies at once over a real network would (0, the
+  // default: one record per piece).
+  void SetRecordSize(std::size_t size) { recordSize_ = size; }
+
   // Listens; false when the certificate cannot be loaded or no port bound.
   bool Start();
   void Stop();
@@ -87,6 +94,7 @@ class TlsFront {
 
   int backendPort_;
   CertFiles cert_;
+  std::size_t recordSize_ = 0;
   void* ctx_ = nullptr;  // SSL_CTX
   int listenFd_ = -1;
   int port_ = 0;
