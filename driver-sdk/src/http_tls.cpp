@@ -140,12 +140,6 @@ const Trust& ProcessTrust() {
 
 // ---- verification failures ---------------------------------------------------
 
-bool IsAddressLiteral(const std::string& host) {
-  in6_addr buf{};
-  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
-}
-
 // "2026-12-16T00:21:36Z"
 std::string TimeText(const ASN1_TIME* t) {
   std::tm tm{};
@@ -156,7 +150,7 @@ std::string TimeText(const ASN1_TIME* t) {
 }
 
 // The names and addresses the certificate is for: its subjectAltName
-// entries, or its common name when it has none.
+// entries.
 std::string NamesOf(X509* cert) {
   std::string names;
   auto add = [&names](const std::string& name) {
@@ -179,17 +173,26 @@ std::string NamesOf(X509* cert) {
     }
   }
   GENERAL_NAMES_free(sans);
-  if (names.empty()) {
-    char cn[256] = {};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
-      add(cn);
-    }
-  }
   return names;
 }
 
+// The subject's common name, "" when it has none.
+std::string CommonNameOf(X509* cert) {
+  char cn[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+    return cn;
+  }
+  return "";
+}
+
+// What the handshake checks the certificate for.
+struct Expected {
+  std::string shown;  // "localhost"; "127.0.0.1 (127.1)" for an address written otherwise
+  std::string san;    // the subjectAltName entry that would match: "DNS:localhost", "IP:127.0.0.1"
+};
+
 // What a failed verification means for the person reading the log.
-std::string VerifyText(SSL* ssl, long result, const std::string& host) {
+std::string VerifyText(SSL* ssl, long result, const Expected& expected) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
@@ -204,10 +207,17 @@ std::string VerifyText(SSL* ssl, long result, const std::string& host) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       const std::string names = leaf != nullptr ? NamesOf(leaf) : std::string();
-      if (names.empty()) {
-        return prefix + "certificate is not valid for any names, but wanted to match " + host;
+      const std::string cn = leaf != nullptr ? CommonNameOf(leaf) : std::string();
+      if (names.empty() && !cn.empty()) {
+        return prefix + "certificate names no subjectAltName, only the common name " + cn +
+               ", which is not used to match names; issue it again with subjectAltName " +
+               expected.san;
       }
-      return prefix + "certificate is valid for " + names + ", not " + host;
+      if (names.empty()) {
+        return prefix + "certificate is not valid for any names, but wanted to match " +
+               expected.shown;
+      }
+      return prefix + "certificate is valid for " + names + ", not " + expected.shown;
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID: {
@@ -232,9 +242,9 @@ std::string VerifyText(SSL* ssl, long result, const std::string& host) {
 }
 
 // Why the handshake failed, once OpenSSL gave up on it.
-std::string HandshakeText(SSL* ssl, int sslError, int savedErrno, const std::string& host) {
+std::string HandshakeText(SSL* ssl, int sslError, int savedErrno, const Expected& expected) {
   if (const long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
-    return VerifyText(ssl, result, host);
+    return VerifyText(ssl, result, expected);
   }
   if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0) {
     return "tls: handshake: " + std::string(std::strerror(savedErrno));
@@ -273,11 +283,27 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
 
-  if (IsAddressLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+  // An address is checked as the address the dial connected to, in its
+  // canonical text; the certificate holds addresses as bytes, so any text
+  // of the same address matches the same entries. A name goes as SNI and is
+  // matched against the certificate's DNS names only, never its subject's
+  // common name. Should OpenSSL refuse the expected name or address, the
+  // handshake does not go ahead without it.
+  const std::optional<std::string> address = AddressOf(host);
+  Expected expected{host, "DNS:" + host};
+  if (address) {
+    expected = {*address == host ? host : *address + " (" + host + ")", "IP:" + *address};
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), address->c_str()) != 1) {
+      ERR_clear_error();
+      return Failed("tls: cannot check the certificate for the address " + expected.shown);
+    }
   } else {
-    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-    SSL_set1_host(ssl.get(), host.c_str());
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+      ERR_clear_error();
+      return Failed("tls: cannot check the certificate for the name " + host);
+    }
   }
 
   for (;;) {
@@ -291,7 +317,7 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
     if (err == SSL_ERROR_WANT_READ) events = POLLIN;
     if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) {
-      std::string text = HandshakeText(ssl.get(), err, savedErrno, host);
+      std::string text = HandshakeText(ssl.get(), err, savedErrno, expected);
       ERR_clear_error();
       return Failed(std::move(text));
     }

@@ -123,6 +123,19 @@ TEST(TlsClient, AddressLiteralIsCheckedAgainstIpNamesAndSendsNoSni) {
   EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>{""});
 }
 
+TEST(TlsClient, EveryFormOfAnAddressIsDialledAndVerifiedAsThatAddress) {
+  // getaddrinfo reads each of these as 127.0.0.1, and so does the dial.
+  TlsServer server(Issue("ip-forms", {.ipAddresses = {"127.0.0.1"}}));
+  for (const char* host : {"127.0.0.1", "127.1", "127.0.0.01", "0x7f.0.0.1", "2130706433"}) {
+    SCOPED_TRACE(host);
+    auto got = Get(server.Url(host, "/ok"));
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->body, "hello");
+  }
+  // Five forms, five connections, and no name sent as SNI on any of them.
+  EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>(5, ""));
+}
+
 TEST(TlsClient, CertificatesItCannotTrustFailEveryRequestWithTheReason) {
   const std::string verify = "tls: failed to verify certificate: x509: ";
   struct Case {
@@ -150,6 +163,20 @@ TEST(TlsClient, CertificatesItCannotTrustFailEveryRequestWithTheReason) {
        {.dnsNames = {"localhost"}},
        "127.0.0.1",
        verify + "certificate is valid for localhost, not 127.0.0.1"},
+      {"name-only-in-the-common-name",
+       {.commonName = "localhost"},
+       "localhost",
+       verify + "certificate names no subjectAltName, only the common name localhost, which is "
+                "not used to match names; issue it again with subjectAltName DNS:localhost"},
+      {"address-only-in-the-common-name",
+       {.commonName = "127.0.0.1"},
+       "127.0.0.1",
+       verify + "certificate names no subjectAltName, only the common name 127.0.0.1, which is "
+                "not used to match names; issue it again with subjectAltName IP:127.0.0.1"},
+      {"an-address-written-as-a-name",
+       {.dnsNames = {"127.1"}},
+       "127.1",
+       verify + "certificate is valid for 127.1, not 127.0.0.1 (127.1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,9 +136,12 @@ Result<CertFiles> TestPki::Issue(const std::string& name, const CertSpec& spec) 
   Keys leaf;
   leaf.key = EVP_EC_gen("P-256");
   if (leaf.key == nullptr) return Fail("cannot make a key");
-  const std::string commonName =
-      !spec.dnsNames.empty() ? spec.dnsNames.front()
-                             : (!spec.ipAddresses.empty() ? spec.ipAddresses.front() : name);
+  std::string commonName = spec.commonName;
+  if (commonName.empty()) {
+    commonName = !spec.dnsNames.empty()
+                     ? spec.dnsNames.front()
+                     : (!spec.ipAddresses.empty() ? spec.ipAddresses.front() : name);
+  }
   leaf.cert = spec.selfSigned ? MakeCert(leaf.key, commonName, spec, false, nullptr, leaf.key)
                               : MakeCert(leaf.key, commonName, spec, false, ca_->cert, ca_->key);
   if (leaf.cert == nullptr) return Fail("cannot make the certificate " + name);

@@ -21,7 +21,10 @@ namespace testkit {
 struct CertSpec {
   std::vector<std::string> dnsNames{};
   std::vector<std::string> ipAddresses{};  // "127.0.0.1", "::1"
-  bool selfSigned = false;                 // otherwise signed by the test CA
+  // The subject's CN; "" : the first of the names, or the file's name. With
+  // no names above, the certificate has no subjectAltName at all.
+  std::string commonName{};
+  bool selfSigned = false;  // otherwise signed by the test CA
   std::chrono::seconds validFrom{-3600};
   std::chrono::seconds validUntil{24 * 3600};
 };
