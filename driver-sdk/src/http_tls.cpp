@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
+
+#include "driversdk/thread_annotations.hpp"
 
 namespace driversdk::http_detail {
 namespace {
@@ -133,9 +136,38 @@ Trust MakeTrust() {
   return trust;
 }
 
-const Trust& ProcessTrust() {
-  static const Trust trust = MakeTrust();
-  return trust;
+// A trust store that failed to load is tried again after this long, so that
+// an owner who fixes SSL_CERT_FILE needs no restart; the requests in between
+// fail with the same text without reading the files again.
+constexpr Clock::duration kTrustRetryAfter = std::chrono::seconds(5);
+
+// The process's trust: made at the first https request and kept once it
+// loaded.
+class TrustStore {
+ public:
+  std::shared_ptr<const Trust> Get() DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!trust_ || (!trust_->ctx && Clock::now() - madeAt_ >= retryAfter_)) {
+      trust_ = std::make_shared<const Trust>(MakeTrust());
+      madeAt_ = Clock::now();
+    }
+    return trust_;
+  }
+  void SetRetryAfter(Clock::duration after) DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    retryAfter_ = after;
+  }
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<const Trust> trust_ DRIVERSDK_GUARDED_BY(mu_);
+  Clock::time_point madeAt_ DRIVERSDK_GUARDED_BY(mu_);
+  Clock::duration retryAfter_ DRIVERSDK_GUARDED_BY(mu_) = kTrustRetryAfter;
+};
+
+TrustStore& ProcessTrust() {
+  static TrustStore store;
+  return store;
 }
 
 // ---- verification failures ---------------------------------------------------
@@ -266,14 +298,18 @@ TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
+void SetTrustRetryAfter(Clock::duration after) { ProcessTrust().SetRetryAfter(after); }
+
 bool TlsStream::HoldsBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
 
 IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
                                          const Deadline& deadline, const Waker& waker) {
   ERR_clear_error();
-  const Trust& trust = ProcessTrust();
-  if (!trust.ctx) return Failed(trust.error);
-  std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust.ctx.get()));
+  // The SSL holds a reference to the context: a store replaced later does
+  // not pull it away.
+  const std::shared_ptr<const Trust> trust = ProcessTrust().Get();
+  if (!trust->ctx) return Failed(trust->error);
+  std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust->ctx.get()));
   BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
   if (bio == nullptr) return Failed("tls: cannot set up: " + OpensslReason("out of memory"));
   // The descriptor itself is the BIO's data: the Socket owns it and outlives

@@ -22,6 +22,11 @@ struct ssl_st;
 
 namespace driversdk::http_detail {
 
+// How long a trust store that failed to load (a bad SSL_CERT_FILE) is kept
+// before a request loads it again: 5 s unless a test sets it. A store that
+// loaded is kept for the life of the process.
+void SetTrustRetryAfter(Clock::duration after);
+
 class TlsStream {
  public:
   TlsStream(TlsStream&&) noexcept;
