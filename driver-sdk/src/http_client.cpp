@@ -212,8 +212,11 @@ struct Connection {
   }
   // Between replies a server sends nothing unasked, so a kept connection with
   // something to read has been closed or reset by the server (or is out of
-  // step with it): it cannot carry another request.
+  // step with it): it cannot carry another request. Bytes count wherever
+  // they wait: in the socket, in the parser's buffer, or inside OpenSSL,
+  // which may have read them ahead from the socket.
   bool LooksIdle() const {
+    if (buffer.size() > 0 || (tls && tls->HoldsBytes())) return false;
     pollfd p{tls ? tls->Fd() : socket.Fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }

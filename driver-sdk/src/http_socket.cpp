@@ -57,6 +57,18 @@ struct Lookup {
   }
 };
 
+// `host` read as an address (see AddressOf), or nothing for a name.
+AddrList ParseAddress(const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return nullptr;
+  return AddrList(list);
+}
+
 IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,
                            const Waker& waker) {
   addrinfo hints{};
@@ -66,9 +78,7 @@ IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const De
   const std::string service = std::to_string(port);
 
   // An address literal needs no lookup.
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) return AddrList(list);
+  if (AddrList literal = ParseAddress(host, service)) return literal;
 
   auto lookup = std::make_shared<Lookup>();
   lookup->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -121,6 +131,19 @@ IoResult<Socket> ConnectTo(const addrinfo& ai, const Deadline& deadline, const W
 }
 
 }  // namespace
+
+std::optional<std::string> AddressOf(const std::string& host) {
+  const AddrList list = ParseAddress(host, "0");
+  if (!list) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* addr = list->ai_addr;
+  const void* bytes =
+      addr->sa_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(addr)->sin_addr);
+  if (::inet_ntop(addr->sa_family, bytes, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
 
 IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
   for (;;) {

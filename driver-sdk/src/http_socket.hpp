@@ -50,6 +50,13 @@ class Waker {
 // passes or the waker is woken. A pending wake wins over readiness.
 IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker);
 
+// The one rule for "address or name", shared by the dial and the TLS checks:
+// `host` is an address when getaddrinfo reads it as one with AI_NUMERICHOST,
+// which takes the older forms too ("127.1", "0x7f.0.0.1", "010.0.0.1" is
+// 8.0.0.1). Returns the address's canonical text ("127.0.0.1", "::1"), the
+// address the dial connects to; nothing for a name.
+std::optional<std::string> AddressOf(const std::string& host);
+
 // A connected TCP socket (TCP_NODELAY, non-blocking), closed on destruction.
 class Socket {
  public:

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
+
+#include "driversdk/thread_annotations.hpp"
 
 namespace driversdk::http_detail {
 namespace {
@@ -103,7 +106,10 @@ Trust MakeTrust() {
   SSL_CTX* ctx = trust.ctx.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // AUTO_RETRY: a record that is not application data (a session ticket)
+  // is handled inside SSL_read, which then reads on; so "wants to read"
+  // always means the socket had no more bytes, never "call me again".
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
   // A record is read with one recv, not one for its header and one for the
   // rest: a lookup every 250 ms makes the difference at idle.
   SSL_CTX_set_read_ahead(ctx, 1);
@@ -130,18 +136,41 @@ Trust MakeTrust() {
   return trust;
 }
 
-const Trust& ProcessTrust() {
-  static const Trust trust = MakeTrust();
-  return trust;
+// A trust store that failed to load is tried again after this long, so that
+// an owner who fixes SSL_CERT_FILE needs no restart; the requests in between
+// fail with the same text without reading the files again.
+constexpr Clock::duration kTrustRetryAfter = std::chrono::seconds(5);
+
+// The process's trust: made at the first https request and kept once it
+// loaded.
+class TrustStore {
+ public:
+  std::shared_ptr<const Trust> Get() DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!trust_ || (!trust_->ctx && Clock::now() - madeAt_ >= retryAfter_)) {
+      trust_ = std::make_shared<const Trust>(MakeTrust());
+      madeAt_ = Clock::now();
+    }
+    return trust_;
+  }
+  void SetRetryAfter(Clock::duration after) DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    retryAfter_ = after;
+  }
+
+ private:
+  Mutex mu_;
+  std::shared_ptr<const Trust> trust_ DRIVERSDK_GUARDED_BY(mu_);
+  Clock::time_point madeAt_ DRIVERSDK_GUARDED_BY(mu_);
+  Clock::duration retryAfter_ DRIVERSDK_GUARDED_BY(mu_) = kTrustRetryAfter;
+};
+
+TrustStore& ProcessTrust() {
+  static TrustStore store;
+  return store;
 }
 
 // ---- verification failures ---------------------------------------------------
-
-bool IsAddressLiteral(const std::string& host) {
-  in6_addr buf{};
-  return ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), &buf) == 1;
-}
 
 // "2026-12-16T00:21:36Z"
 std::string TimeText(const ASN1_TIME* t) {
@@ -153,7 +182,7 @@ std::string TimeText(const ASN1_TIME* t) {
 }
 
 // The names and addresses the certificate is for: its subjectAltName
-// entries, or its common name when it has none.
+// entries.
 std::string NamesOf(X509* cert) {
   std::string names;
   auto add = [&names](const std::string& name) {
@@ -176,17 +205,26 @@ std::string NamesOf(X509* cert) {
     }
   }
   GENERAL_NAMES_free(sans);
-  if (names.empty()) {
-    char cn[256] = {};
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
-      add(cn);
-    }
-  }
   return names;
 }
 
+// The subject's common name, "" when it has none.
+std::string CommonNameOf(X509* cert) {
+  char cn[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+    return cn;
+  }
+  return "";
+}
+
+// What the handshake checks the certificate for.
+struct Expected {
+  std::string shown;  // "localhost"; "127.0.0.1 (127.1)" for an address written otherwise
+  std::string san;    // the subjectAltName entry that would match: "DNS:localhost", "IP:127.0.0.1"
+};
+
 // What a failed verification means for the person reading the log.
-std::string VerifyText(SSL* ssl, long result, const std::string& host) {
+std::string VerifyText(SSL* ssl, long result, const Expected& expected) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
@@ -201,10 +239,17 @@ std::string VerifyText(SSL* ssl, long result, const std::string& host) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       const std::string names = leaf != nullptr ? NamesOf(leaf) : std::string();
-      if (names.empty()) {
-        return prefix + "certificate is not valid for any names, but wanted to match " + host;
+      const std::string cn = leaf != nullptr ? CommonNameOf(leaf) : std::string();
+      if (names.empty() && !cn.empty()) {
+        return prefix + "certificate names no subjectAltName, only the common name " + cn +
+               ", which is not used to match names; issue it again with subjectAltName " +
+               expected.san;
       }
-      return prefix + "certificate is valid for " + names + ", not " + host;
+      if (names.empty()) {
+        return prefix + "certificate is not valid for any names, but wanted to match " +
+               expected.shown;
+      }
+      return prefix + "certificate is valid for " + names + ", not " + expected.shown;
     }
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID: {
@@ -229,9 +274,9 @@ std::string VerifyText(SSL* ssl, long result, const std::string& host) {
 }
 
 // Why the handshake failed, once OpenSSL gave up on it.
-std::string HandshakeText(SSL* ssl, int sslError, int savedErrno, const std::string& host) {
+std::string HandshakeText(SSL* ssl, int sslError, int savedErrno, const Expected& expected) {
   if (const long result = SSL_get_verify_result(ssl); result != X509_V_OK) {
-    return VerifyText(ssl, result, host);
+    return VerifyText(ssl, result, expected);
   }
   if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0) {
     return "tls: handshake: " + std::string(std::strerror(savedErrno));
@@ -253,12 +298,18 @@ TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
+void SetTrustRetryAfter(Clock::duration after) { ProcessTrust().SetRetryAfter(after); }
+
+bool TlsStream::HoldsBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
+
 IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
                                          const Deadline& deadline, const Waker& waker) {
   ERR_clear_error();
-  const Trust& trust = ProcessTrust();
-  if (!trust.ctx) return Failed(trust.error);
-  std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust.ctx.get()));
+  // The SSL holds a reference to the context: a store replaced later does
+  // not pull it away.
+  const std::shared_ptr<const Trust> trust = ProcessTrust().Get();
+  if (!trust->ctx) return Failed(trust->error);
+  std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust->ctx.get()));
   BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
   if (bio == nullptr) return Failed("tls: cannot set up: " + OpensslReason("out of memory"));
   // The descriptor itself is the BIO's data: the Socket owns it and outlives
@@ -268,11 +319,27 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
 
-  if (IsAddressLiteral(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str());
+  // An address is checked as the address the dial connected to, in its
+  // canonical text; the certificate holds addresses as bytes, so any text
+  // of the same address matches the same entries. A name goes as SNI and is
+  // matched against the certificate's DNS names only, never its subject's
+  // common name. Should OpenSSL refuse the expected name or address, the
+  // handshake does not go ahead without it.
+  const std::optional<std::string> address = AddressOf(host);
+  Expected expected{host, "DNS:" + host};
+  if (address) {
+    expected = {*address == host ? host : *address + " (" + host + ")", "IP:" + *address};
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), address->c_str()) != 1) {
+      ERR_clear_error();
+      return Failed("tls: cannot check the certificate for the address " + expected.shown);
+    }
   } else {
-    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-    SSL_set1_host(ssl.get(), host.c_str());
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+      ERR_clear_error();
+      return Failed("tls: cannot check the certificate for the name " + host);
+    }
   }
 
   for (;;) {
@@ -286,7 +353,7 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
     if (err == SSL_ERROR_WANT_READ) events = POLLIN;
     if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
     if (events == 0) {
-      std::string text = HandshakeText(ssl.get(), err, savedErrno, host);
+      std::string text = HandshakeText(ssl.get(), err, savedErrno, expected);
       ERR_clear_error();
       return Failed(std::move(text));
     }
@@ -341,15 +408,17 @@ IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& 
 
 IoResult<std::size_t> TlsStream::Receive(char* buf, std::size_t size, const Deadline& deadline,
                                          const Waker& waker) {
-  short waitFor = POLLIN;
+  // OpenSSL is asked first only when it holds bytes (decrypted, or records
+  // read ahead); otherwise, and after every "wants more bytes", the read
+  // waits on the socket. A record cut in two leaves its first part in
+  // OpenSSL's buffer: that part alone can be decrypted no sooner than the
+  // rest arrives, so it never counts as something to read.
+  short waitFor = SSL_has_pending(ssl_.get()) == 1 ? 0 : POLLIN;
   for (;;) {
-    // Bytes OpenSSL already holds need no wait on the socket; a deadline
-    // that has passed still ends the read.
-    const bool buffered = waitFor == POLLIN && SSL_has_pending(ssl_.get()) == 1;
-    if (buffered && deadline && Clock::now() >= *deadline) {
+    if (waitFor == 0 && deadline && Clock::now() >= *deadline) {
       return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
     }
-    if (!buffered) {
+    if (waitFor != 0) {
       if (auto ready = WaitFor(socket_.Fd(), waitFor, deadline, waker); !ready) {
         // As over plain TCP: the first wake still takes what has arrived.
         if (ready.error().kind != IoError::Kind::Woken || drainedAfterWake_) {
@@ -369,6 +438,8 @@ IoResult<std::size_t> TlsStream::Receive(char* buf, std::size_t size, const Dead
     if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1) return n;
     const int err = SSL_get_error(ssl_.get(), 0);
     const int savedErrno = errno;
+    // With SSL_MODE_AUTO_RETRY, "wants to read" means that the socket had
+    // nothing more to give: only the socket can change that.
     if (err == SSL_ERROR_WANT_READ) {
       waitFor = POLLIN;
       continue;

@@ -4,10 +4,13 @@
 //
 // The peer is always verified: against the system's trust store (the hashed
 // directory /etc/ssl/certs that update-ca-certificates maintains), or where
-// SSL_CERT_FILE and SSL_CERT_DIR point, with the host name (or, for an
-// address literal, the IP address) checked against the certificate. Names
-// are sent as SNI; address literals are not. Nothing of TLS is set up before
-// the first https request of the process.
+// SSL_CERT_FILE and SSL_CERT_DIR point, with the host checked against the
+// certificate's subjectAltName entries (never its subject's common name): a
+// name against its DNS names, an address (whatever AddressOf reads as one,
+// the address the dial connected to) against its IP addresses. Names are
+// sent as SNI; addresses are not. If OpenSSL refuses the name or address to
+// check, the handshake fails rather than going ahead without the check.
+// Nothing of TLS is set up before the first https request of the process.
 #pragma once
 
 #include <memory>
@@ -18,6 +21,11 @@
 struct ssl_st;
 
 namespace driversdk::http_detail {
+
+// How long a trust store that failed to load (a bad SSL_CERT_FILE) is kept
+// before a request loads it again: 5 s unless a test sets it. A store that
+// loaded is kept for the life of the process.
+void SetTrustRetryAfter(Clock::duration after);
 
 class TlsStream {
  public:
@@ -40,6 +48,9 @@ class TlsStream {
                                 const Waker& waker);
 
   int Fd() const { return socket_.Fd(); }
+  // True when OpenSSL holds bytes read from the socket that no caller has
+  // taken yet: decrypted ones, or records (or parts of one) read ahead.
+  bool HoldsBytes() const;
 
  private:
   struct SslFree {

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "driversdk/http_client.hpp"
 #include "testkit/http_listener.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/net_relay.hpp"
 #include "testkit/raw_listener.hpp"
 #include "testkit/result_matchers.hpp"
+#include "testkit/scripted_listener.hpp"
 #include "testkit/tls.hpp"
 
 namespace driversdk {
@@ -120,6 +123,19 @@ TEST(TlsClient, AddressLiteralIsCheckedAgainstIpNamesAndSendsNoSni) {
   EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>{""});
 }
 
+TEST(TlsClient, EveryFormOfAnAddressIsDialledAndVerifiedAsThatAddress) {
+  // getaddrinfo reads each of these as 127.0.0.1, and so does the dial.
+  TlsServer server(Issue("ip-forms", {.ipAddresses = {"127.0.0.1"}}));
+  for (const char* host : {"127.0.0.1", "127.1", "127.0.0.01", "0x7f.0.0.1", "2130706433"}) {
+    SCOPED_TRACE(host);
+    auto got = Get(server.Url(host, "/ok"));
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->body, "hello");
+  }
+  // Five forms, five connections, and no name sent as SNI on any of them.
+  EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>(5, ""));
+}
+
 TEST(TlsClient, CertificatesItCannotTrustFailEveryRequestWithTheReason) {
   const std::string verify = "tls: failed to verify certificate: x509: ";
   struct Case {
@@ -147,6 +163,20 @@ TEST(TlsClient, CertificatesItCannotTrustFailEveryRequestWithTheReason) {
        {.dnsNames = {"localhost"}},
        "127.0.0.1",
        verify + "certificate is valid for localhost, not 127.0.0.1"},
+      {"name-only-in-the-common-name",
+       {.commonName = "localhost"},
+       "localhost",
+       verify + "certificate names no subjectAltName, only the common name localhost, which is "
+                "not used to match names; issue it again with subjectAltName DNS:localhost"},
+      {"address-only-in-the-common-name",
+       {.commonName = "127.0.0.1"},
+       "127.0.0.1",
+       verify + "certificate names no subjectAltName, only the common name 127.0.0.1, which is "
+                "not used to match names; issue it again with subjectAltName IP:127.0.0.1"},
+      {"an-address-written-as-a-name",
+       {.dnsNames = {"127.1"}},
+       "127.1",
+       verify + "certificate is valid for 127.1, not 127.0.0.1 (127.1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,6 +227,127 @@ TEST(TlsClient, StatusTextAsSentAndACutOffBodyWithItsError) {
   EXPECT_EQ(got->status, "418 I'm a teapot");
   EXPECT_EQ(got->body, "abc");
   EXPECT_THAT(got->bodyError, Optional(ErrorIs(ErrorCode::Unknown, HasSubstr("unexpected EOF"))));
+}
+
+// CPU time this thread has used.
+Clock::duration ThreadCpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A TLS server reached through the relay, over a connection this thread
+// already keeps (its handshake went in clear weather).
+struct RelayedTlsServer {
+  RelayedTlsServer() : server(Issue("relayed", {.dnsNames = {"localhost"}})) {
+    auto started = testkit::NetRelay::Start(static_cast<std::uint16_t>(server.front->Port()));
+    EXPECT_THAT(started, IsOk());
+    if (started) relay = std::move(*started);
+    url = "https://localhost:" + std::to_string(relay ? relay->Port() : 0) + "/ok";
+    EXPECT_THAT(Get(url), IsOk());
+  }
+  TlsServer server;
+  std::unique_ptr<testkit::NetRelay> relay;
+  std::string url;
+};
+
+TEST(TlsClient, ReplyCutInsideARecordIsWaitedForOnTheSocketNotSpunFor) {
+  constexpr auto kPause = milliseconds(300);
+  struct Case {
+    const char* name;
+    std::size_t splitAt;
+  };
+  const Case cases[] = {{"inside the record header", 3}, {"inside the record body", 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedTlsServer s;
+    ASSERT_TRUE(s.relay);
+    s.relay->SetWeather({}, {.splitAt = c.splitAt, .splitPause = kPause});
+
+    const auto cpuBefore = ThreadCpu();
+    const auto start = Clock::now();
+    auto got = Get(s.url, milliseconds(10'000));
+    const auto took = Clock::now() - start;
+    const auto cpu = ThreadCpu() - cpuBefore;
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->body, "hello");
+    EXPECT_GE(s.relay->Splits(), 1);
+    EXPECT_GE(took, kPause);
+    // Waiting on the socket costs next to nothing; reading again and again
+    // until the rest comes costs the whole pause.
+    EXPECT_LT(cpu, milliseconds(50)) << "over a pause of " << kPause.count() << " ms";
+    EXPECT_EQ(s.server.front->Connections(), 1);
+  }
+}
+
+TEST(TlsClient, CancelAndDeadlineEndAReadWaitingForTheRestOfARecord) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    ErrorCode code;
+  };
+  const Case cases[] = {{"cancel", true, ErrorCode::Canceled},
+                        {"deadline", false, ErrorCode::DeadlineExceeded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedTlsServer s;
+    ASSERT_TRUE(s.relay);
+    // The rest of the record would come long after the test's limits.
+    s.relay->SetWeather({}, {.splitAt = 20, .splitPause = milliseconds(20'000)});
+
+    const auto limit = c.cancel ? milliseconds(30'000) : milliseconds(1'000);
+    auto ctx = Context::WithTimeout(Context::Background(), limit);
+    Clock::time_point cancelledAt = Clock::now();
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      EXPECT_TRUE(s.relay->WaitForSplits(1, milliseconds(10'000)));
+      // The first part is on its way to the client; the cancel comes well
+      // inside the pause, once the client has had time to read that part
+      // and is waiting for the rest (the result does not depend on it: a
+      // cancel that came sooner must end the read at once too).
+      std::this_thread::sleep_for(milliseconds(200));
+      cancelledAt = Clock::now();
+      ctx.Cancel();
+    });
+    const auto start = Clock::now();
+    auto got = HttpClient::Shared().Do(ctx, HttpRequest{.url = s.url});
+    const auto end = Clock::now();
+    canceller.join();
+    EXPECT_THAT(got, ErrorIs(c.code));
+    EXPECT_LT(end - (c.cancel ? cancelledAt : start), milliseconds(5'000));
+  }
+}
+
+TEST(TlsClient, KeptConnectionHoldingAReplyNobodyAskedForIsNeverReused) {
+  // The first request on the first connection is answered twice in one TCP
+  // write (over TLS, in two records): its own reply, and one nobody asked
+  // for. Every later request gets a fresh reply.
+  using testkit::ScriptedListener;
+  const std::string own = ScriptedListener::Ok("{\"value\":40}").reply.value();
+  const std::string stale = ScriptedListener::Ok("{\"value\":99}").reply.value();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ScriptedListener backend([&](const ScriptedListener::Request& req) {
+      if (req.connection == 0) return ScriptedListener::Answer{own + stale, false};
+      return ScriptedListener::Ok("{\"value\":41}");
+    });
+    const int backendPort = std::stoi(backend.URL().substr(backend.URL().rfind(':') + 1));
+    testkit::TlsFront front(backendPort, Issue("stale", {.dnsNames = {"localhost"}}));
+    front.SetRecordSize(own.size());
+    ASSERT_TRUE(front.Start());
+    const std::string url =
+        tls ? "https://localhost:" + std::to_string(front.Port()) + "/v" : backend.URL() + "/v";
+
+    auto first = Get(url);
+    ASSERT_THAT(first, IsOk());
+    EXPECT_EQ(first->body, "{\"value\":40}");
+    auto next = Get(url);
+    ASSERT_THAT(next, IsOk());
+    EXPECT_EQ(next->body, "{\"value\":41}");
+    const auto requests = backend.Requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].connection, 1);
+  }
 }
 
 }  // namespace

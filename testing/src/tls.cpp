@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -135,9 +136,12 @@ Result<CertFiles> TestPki::Issue(const std::string& name, const CertSpec& spec) 
   Keys leaf;
   leaf.key = EVP_EC_gen("P-256");
   if (leaf.key == nullptr) return Fail("cannot make a key");
-  const std::string commonName =
-      !spec.dnsNames.empty() ? spec.dnsNames.front()
-                             : (!spec.ipAddresses.empty() ? spec.ipAddresses.front() : name);
+  std::string commonName = spec.commonName;
+  if (commonName.empty()) {
+    commonName = !spec.dnsNames.empty()
+                     ? spec.dnsNames.front()
+                     : (!spec.ipAddresses.empty() ? spec.ipAddresses.front() : name);
+  }
   leaf.cert = spec.selfSigned ? MakeCert(leaf.key, commonName, spec, false, nullptr, leaf.key)
                               : MakeCert(leaf.key, commonName, spec, false, ca_->cert, ca_->key);
   if (leaf.cert == nullptr) return Fail("cannot make the certificate " + name);
@@ -245,7 +249,16 @@ void TlsFront::serve(int fd) {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-  SSL_set_fd(ssl, fd);
+  if (recordSize_ > 0) {
+    // Writes gather in a buffer in front of the socket until flushed
+    // (OpenSSL flushes each handshake flight itself).
+    BIO* socketBio = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* buffered = BIO_new(BIO_f_buffer());
+    BIO_up_ref(socketBio);  // held by both ends of the SSL
+    SSL_set_bio(ssl, socketBio, BIO_push(buffered, socketBio));
+  } else {
+    SSL_set_fd(ssl, fd);
+  }
   int backend = -1;
   auto finish = [&] {
     if (backend >= 0) ::close(backend);
@@ -288,7 +301,8 @@ void TlsFront::serve(int fd) {
     std::size_t done = 0;
     while (done < size && !stop_) {
       std::size_t n = 0;
-      if (SSL_write_ex(ssl, data + done, size - done, &n) == 1) {
+      const std::size_t record = recordSize_ > 0 ? std::min(recordSize_, size - done) : size - done;
+      if (SSL_write_ex(ssl, data + done, record, &n) == 1) {
         done += n;
         continue;
       }
@@ -296,6 +310,10 @@ void TlsFront::serve(int fd) {
       ERR_clear_error();
       if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) return false;
       Await(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+    }
+    while (recordSize_ > 0 && !stop_ && BIO_flush(SSL_get_wbio(ssl)) <= 0) {
+      if (!BIO_should_retry(SSL_get_wbio(ssl))) return false;
+      Await(fd, POLLOUT);
     }
     return done == size;
   };

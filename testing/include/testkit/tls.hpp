@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,10 @@ namespace testkit {
 struct CertSpec {
   std::vector<std::string> dnsNames{};
   std::vector<std::string> ipAddresses{};  // "127.0.0.1", "::1"
-  bool selfSigned = false;                 // otherwise signed by the test CA
+  // The subject's CN; "" : the first of the names, or the file's name. With
+  // no names above, the certificate has no subjectAltName at all.
+  std::string commonName{};
+  bool selfSigned = false;  // otherwise signed by the test CA
   std::chrono::seconds validFrom{-3600};
   std::chrono::seconds validUntil{24 * 3600};
 };
@@ -72,6 +76,12 @@ class TlsFront {
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
+  // Before Start: each piece the backend sends goes to the client as TLS
+  // records of at most `size` bytes, all of them in one TCP write, as a
+  // server that sends two replies at once over a real network would (0, the
+  // default: one record per piece).
+  void SetRecordSize(std::size_t size) { recordSize_ = size; }
+
   // Listens; false when the certificate cannot be loaded or no port bound.
   bool Start();
   void Stop();
@@ -87,6 +97,7 @@ class TlsFront {
 
   int backendPort_;
   CertFiles cert_;
+  std::size_t recordSize_ = 0;
   void* ctx_ = nullptr;  // SSL_CTX
   int listenFd_ = -1;
   int port_ = 0;

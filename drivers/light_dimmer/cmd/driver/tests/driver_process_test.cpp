@@ -18,8 +18,10 @@
 #include "testkit/child_process.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/net_relay.hpp"
 #include "testkit/result_matchers.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tls.hpp"
 
 namespace {
 
@@ -492,6 +494,66 @@ TEST_F(DriverProcessTest, OpenPollOutlastsTheShutdownDeadline) {
   auto lines = child->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_GT(lines.back().arrivedAt - signalled, 5s);
+}
+
+// The core's HTTP side through a relay that splits every write of the core
+// and holds the second part back (as a real network does with a TLS record
+// larger than a segment, or a segment resent): over http and over https the
+// device lookup and the bus poll still come back whole, the announcement
+// still goes out, and the stop is as orderly as ever. The pause leaves a new
+// https connection (the server's flight, its session tickets and the reply,
+// each held back once) inside the lookup's 750 ms.
+TEST_F(DriverProcessTest, RepliesInPiecesAreReadWholeOverHttpAndHttps) {
+  constexpr auto kPause = 100ms;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    LoopbackCore core(kCore);
+    core.SetDesiredBrightness(40);
+    core.QueuePollReply(
+        {200, LoopbackCore::PollBody({R"({"id":5,"source_driver_id":"scene_ctl","type":)"
+                                      R"("dimming.set","payload_json":{"value":63},)"
+                                      R"("ts_unix_ms":1700000000000})"})});
+    const int httpPort = std::stoi(core.URL().substr(core.URL().rfind(':') + 1));
+
+    std::unique_ptr<testkit::TestPki> pki;
+    std::unique_ptr<testkit::TlsFront> front;
+    Env extra;
+    int backend = httpPort;
+    if (tls) {
+      auto made = testkit::TestPki::Create();
+      ASSERT_THAT(made, IsOk());
+      pki = std::move(*made);
+      auto cert = pki->Issue("core", {.dnsNames = {"localhost"}});
+      ASSERT_THAT(cert, IsOk());
+      front = std::make_unique<testkit::TlsFront>(httpPort, *cert);
+      ASSERT_TRUE(front->Start());
+      backend = front->Port();
+      extra["SSL_CERT_FILE"] = pki->CaFile();
+    }
+    auto relay = testkit::NetRelay::Start(static_cast<std::uint16_t>(backend));
+    ASSERT_THAT(relay, IsOk());
+    const testkit::Weather pieces{.splitRandom = true, .splitPause = kPause};
+    (*relay)->SetWeather({}, pieces);
+    extra["CORE_HTTP_ADDR"] =
+        std::string(tls ? "https" : "http") + "://localhost:" + std::to_string((*relay)->Port());
+
+    auto child = StartAgainst(core, extra);
+    ASSERT_TRUE(child);
+    auto reported = [](double value) {
+      return [value](const CoreRecord& r) {
+        for (const auto& t : r.telemetry) {
+          if (t.request.value_num() == value) return true;
+        }
+        return false;
+      };
+    };
+    EXPECT_TRUE(core.WaitFor(reported(40), kReportWait)) << "the device lookup";
+    EXPECT_TRUE(core.WaitFor(reported(63), kReportWait)) << "the bus poll";
+    EXPECT_TRUE(core.WaitFor([](const CoreRecord& r) { return !r.posts.empty(); }, kReportWait))
+        << "the announcement";
+    EXPECT_GT((*relay)->Splits(), 0);
+    ExpectOrderlyStop(*child, SIGTERM);
+  }
 }
 
 // A core address over https whose server takes the connection and never
