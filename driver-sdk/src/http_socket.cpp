@@ -12,12 +12,11 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "driversdk/posix.hpp"
-#include "driversdk/thread_annotations.hpp"
+#include "name_lookup.hpp"
 
 namespace driversdk::http_detail {
 namespace {
@@ -41,22 +40,6 @@ std::string EndpointText(const sockaddr* addr) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-// A name lookup on a thread of its own, so that the caller can stop waiting.
-struct Lookup {
-  Mutex mu;
-  AddrList result DRIVERSDK_GUARDED_BY(mu);
-  int rc DRIVERSDK_GUARDED_BY(mu) = 0;
-  int doneFd = -1;
-  ~Lookup() {
-    if (doneFd >= 0) ::close(doneFd);
-  }
-};
-
 IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,
                            const Waker& waker) {
   addrinfo hints{};
@@ -68,35 +51,11 @@ IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const De
   // An address literal needs no lookup.
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) return AddrList(list);
-
-  auto lookup = std::make_shared<Lookup>();
-  lookup->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (lookup->doneFd < 0) return Failed("dial tcp: eventfd: " + ErrnoText(errno));
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  try {
-    std::thread([lookup, host, service, hints] {
-      addrinfo* found = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-      {
-        MutexLock lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->result.reset(found);
-      }
-      const std::uint64_t one = 1;
-      (void)!::write(lookup->doneFd, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Failed("dial tcp: lookup " + host + ": " + e.what());
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) {
+    return AddrList(list, ::freeaddrinfo);
   }
-  if (auto ready = WaitFor(lookup->doneFd, POLLIN, deadline, waker); !ready) {
-    return std::unexpected(ready.error());
-  }
-  MutexLock lock(lookup->mu);
-  if (lookup->rc != 0) {
-    return Failed("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->rc));
-  }
-  return std::move(lookup->result);
+  // A name: one lookup per host and port at a time, shared by its callers.
+  return NameLookups::System().Resolve(host, port, deadline, waker);
 }
 
 IoResult<Socket> ConnectTo(const addrinfo& ai, const Deadline& deadline, const Waker& waker) {
