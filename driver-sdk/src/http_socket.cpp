@@ -12,12 +12,11 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "driversdk/posix.hpp"
-#include "driversdk/thread_annotations.hpp"
+#include "name_lookup.hpp"
 
 namespace driversdk::http_detail {
 namespace {
@@ -41,22 +40,6 @@ std::string EndpointText(const sockaddr* addr) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-// A name lookup on a thread of its own, so that the caller can stop waiting.
-struct Lookup {
-  Mutex mu;
-  AddrList result DRIVERSDK_GUARDED_BY(mu);
-  int rc DRIVERSDK_GUARDED_BY(mu) = 0;
-  int doneFd = -1;
-  ~Lookup() {
-    if (doneFd >= 0) ::close(doneFd);
-  }
-};
-
 // `host` read as an address (see AddressOf), or nothing for a name.
 AddrList ParseAddress(const std::string& host, const std::string& service) {
   addrinfo hints{};
@@ -66,47 +49,15 @@ AddrList ParseAddress(const std::string& host, const std::string& service) {
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return nullptr;
-  return AddrList(list);
+  return AddrList(list, ::freeaddrinfo);
 }
 
 IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,
                            const Waker& waker) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  const std::string service = std::to_string(port);
-
   // An address literal needs no lookup.
-  if (AddrList literal = ParseAddress(host, service)) return literal;
-
-  auto lookup = std::make_shared<Lookup>();
-  lookup->doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (lookup->doneFd < 0) return Failed("dial tcp: eventfd: " + ErrnoText(errno));
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  try {
-    std::thread([lookup, host, service, hints] {
-      addrinfo* found = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-      {
-        MutexLock lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->result.reset(found);
-      }
-      const std::uint64_t one = 1;
-      (void)!::write(lookup->doneFd, &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Failed("dial tcp: lookup " + host + ": " + e.what());
-  }
-  if (auto ready = WaitFor(lookup->doneFd, POLLIN, deadline, waker); !ready) {
-    return std::unexpected(ready.error());
-  }
-  MutexLock lock(lookup->mu);
-  if (lookup->rc != 0) {
-    return Failed("dial tcp: lookup " + host + ": " + ::gai_strerror(lookup->rc));
-  }
-  return std::move(lookup->result);
+  if (AddrList literal = ParseAddress(host, std::to_string(port))) return literal;
+  // A name: one lookup per host and port at a time, shared by its callers.
+  return NameLookups::System().Resolve(host, port, deadline, waker);
 }
 
 IoResult<Socket> ConnectTo(const addrinfo& ai, const Deadline& deadline, const Waker& waker) {

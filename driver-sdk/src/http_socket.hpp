@@ -66,9 +66,10 @@ class Socket {
   Socket& operator=(Socket&& other) noexcept;
   ~Socket();
 
-  // Resolves `host` (an address literal at once; a name on a helper thread so
-  // that the deadline and the Waker bound the lookup too) and connects to
-  // the first address that accepts.
+  // Resolves `host` (an address literal at once; a name through
+  // NameLookups::System(), on a helper thread so that the deadline and the
+  // Waker bound the lookup too, one lookup per host and port at a time) and
+  // connects to the first address that accepts.
   static IoResult<Socket> Connect(const std::string& host, std::uint16_t port,
                                   const Deadline& deadline, const Waker& waker);
 

@@ -390,6 +390,25 @@ TEST(HttpClientTest, ConcurrentRequestsFromSeveralThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A host name is looked up as the system does it (here /etc/hosts), and
+// requests made at the same time share its lookup.
+TEST(HttpClientTest, AHostNameIsLookedUp) {
+  ScriptedServer server;
+  std::string url = server.url("/ok");
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto ctx = Context::WithTimeout(Context::Background(), seconds(10));
+      auto resp = HttpClient::Shared().Do(ctx, get(url));
+      if (!resp || resp->body != "hello") ++wrong;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // A caller that has what it needs ends the reading: the reply comes back at
 // once with the body so far and no read error, and its connection is not
 // reused. Left alone, the same reply waits for the rest until the limit.

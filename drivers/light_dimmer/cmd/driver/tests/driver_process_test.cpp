@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "testkit/net_probe.hpp"
 #include "testkit/net_relay.hpp"
 #include "testkit/result_matchers.hpp"
+#include "testkit/silent_name_server.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/tls.hpp"
 
@@ -599,6 +601,99 @@ TEST_F(DriverProcessTest, CoreNameIsResolvedThroughTheSystemsNameServices) {
   });
   ASSERT_THAT(child, IsOk());
   EXPECT_EQ(FirstTelemetry(core).value_num(), 100) << child->Stderr();
+  ExpectOrderlyStop(*child, SIGTERM);
+}
+
+std::string FirstLine(const std::filesystem::path& path) {
+  std::string line;
+  std::ifstream in(path);
+  std::getline(in, line);
+  return line;
+}
+
+// The most threads of a process at any sample over a window: all of them,
+// the driver's own (those that keep the name of the process; gRPC names
+// its threads, and how many it runs varies by a few over time), and the
+// name lookups among them.
+struct ThreadCounts {
+  std::size_t all = 0;
+  std::size_t own = 0;
+  std::size_t lookups = 0;
+};
+
+ThreadCounts MostThreadsOver(pid_t pid, std::chrono::milliseconds window) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  const std::string name = FirstLine(proc / "comm");
+  const auto until = std::chrono::steady_clock::now() + window;
+  ThreadCounts most;
+  while (std::chrono::steady_clock::now() < until) {
+    ThreadCounts now;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(proc / "task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string comm = FirstLine(it->path() / "comm");
+      ++now.all;
+      if (comm == "name lookup") ++now.lookups;
+      if (comm == name || comm == "name lookup") ++now.own;
+    }
+    most.all = std::max(most.all, now.all);
+    most.own = std::max(most.own, now.own);
+    most.lookups = std::max(most.lookups, now.lookups);
+    std::this_thread::sleep_for(100ms);  // a sampling period, not a wait for an event
+  }
+  return most;
+}
+
+// The core's HTTP address is a name, and the only name server the driver
+// may ask (its resolv.conf, in a mount namespace of its own) reads every
+// query and never answers. Each lookup blocks for the resolver's whole
+// timeout; the driver's requests end at their own deadlines, and it holds
+// one lookup thread at a time beside the threads it has against a core at
+// an address. Its reports still reach the core, and it stops in order with
+// the lookup still running.
+TEST_F(DriverProcessTest, SilentNameServerCostsAtMostOneLookupThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own and port 53 need root";
+  constexpr auto kWindow = 8s;
+  ThreadCounts normal;
+  {
+    LoopbackCore core(kCore);
+    auto child = StartAgainst(core);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(FirstTelemetry(core).value_num(), 100);
+    ASSERT_TRUE(AwaitRunning(*child));
+    normal = MostThreadsOver(child->Pid(), 3s);
+    ExpectOrderlyStop(*child, SIGTERM);
+  }
+
+  LoopbackCore core(kCore);
+  std::string url = core.URL();
+  url.replace(url.find("127.0.0.1"), 9, "core.slow.test");
+  auto dns = testkit::SilentNameServer::OnPort53();
+  const std::string resolv = (dir_ / "resolv.conf").string();
+  const std::string nsswitch = (dir_ / "nsswitch.conf").string();
+  // Lookups that outlast the window, as the old driver piled them up.
+  std::ofstream(resolv) << dns.ResolvConf("timeout:5 attempts:2");
+  std::ofstream(nsswitch) << "hosts: files dns\n";
+  auto child = ChildProcess::Start({
+      .path = "/usr/bin/unshare",
+      .args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+               "/bin/mount --bind \"$0\" /etc/resolv.conf && "
+               "/bin/mount --bind \"$1\" /etc/nsswitch.conf && shift && exec \"$@\"",
+               resolv, nsswitch, kDriverPath, "-device_id", "dev-1", "-config", emptyConfig_},
+      .env = {{"CORE_GRPC_ADDR", core.GRPCAddr()}, {"CORE_HTTP_ADDR", url}},
+      .inheritEnv = false,
+  });
+  ASSERT_THAT(child, IsOk());
+  ASSERT_TRUE(AwaitRunning(*child)) << child->Stderr();
+  ASSERT_TRUE(dns.WaitForQueries(1, kReportWait)) << "the driver never asked the name server";
+  const ThreadCounts most = MostThreadsOver(child->Pid(), kWindow);
+  EXPECT_LE(most.lookups, 1u);
+  // The lookup, and room for a thread of gRPC's caught before it took its
+  // name.
+  EXPECT_LE(most.own, normal.own + 2)
+      << "threads of the driver's own; against a core at an address: " << normal.own
+      << "; all threads: " << most.all << ", against a core at an address: " << normal.all;
+  EXPECT_EQ(FirstTelemetry(core).value_num(), 100);
   ExpectOrderlyStop(*child, SIGTERM);
 }
 
