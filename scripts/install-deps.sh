@@ -55,6 +55,10 @@ packages+=(unicode-data)
 # (core.localhost), to show that the gRPC side resolves names through the
 # system's name services too.
 packages+=(libnss-myhostname)
+# That test and the one with a name server that never answers run the driver
+# in a mount namespace of its own (unshare, mount) whose nsswitch.conf or
+# resolv.conf is bound over the system's.
+packages+=(util-linux mount)
 # The browser test of the stand-in core drives Debian's Chromium.
 packages+=(chromium chromium-driver nodejs)
 # Debian's nodejs comes without npm; some other builds of nodejs bring their

@@ -12,9 +12,9 @@
 // Answers are not kept: a lookup's answer goes to the callers waiting for it
 // when it arrives, and the lookup is then over. When every caller has given
 // up before the answer comes, the thread drops the answer and ends; the next
-// connect after that starts a fresh lookup. Name server answers change (and
-// the system's resolver or a local cache already keeps them for their TTL),
-// so nothing here serves an old one.
+// connect after that starts a fresh lookup. Name server answers change
+// (a local cache, where the system runs one, keeps them for their TTL), so
+// nothing here serves an old one.
 //
 // Threads: Resolve may be called from any thread. A lookup thread holds the
 // shared state it writes to, not the NameLookups object, so destroying the
