@@ -336,13 +336,15 @@ void NetRelay::Run() {
       }
       if (!ok) c.failed = true;
     }
-    std::erase_if(conns_, [](const auto& c) { return c->Done(); });
+    // Counted before the connections close, so that a client that sees
+    // the end sees the count too.
     if (splitsOut > 0 || cuts > 0) {
       MutexLock lock(mu_);
       splits_ += splitsOut;
       cuts_ += cuts;
       changed_.notify_all();
     }
+    std::erase_if(conns_, [](const auto& c) { return c->Done(); });
 
     if (fds[1].revents & POLLIN) Accept();
 
