@@ -178,9 +178,10 @@ int main(int argc, char** argv) {
   auto cert = (*pki)->Issue("core", {.dnsNames = {"localhost"}});
   if (!cert) return std::fprintf(stderr, "weather_bench: %s\n", cert.error().message().c_str()), 1;
 
-  std::printf("driver %s\nevery write of the core split at random, the rest %d ms later; %d s "
-              "window\n\n",
-              opt.driver.c_str(), opt.pauseMs, opt.seconds);
+  std::printf(
+      "driver %s\nevery write of the core split at random, the rest %d ms later; %d s "
+      "window\n\n",
+      opt.driver.c_str(), opt.pauseMs, opt.seconds);
   std::printf("%-6s %10s %10s %8s %12s %10s  %s\n", "scheme", "cpu s", "% of core", "splits",
               "failed lines", "stop ms", "exit");
   std::vector<std::pair<std::string, Figures>> all;

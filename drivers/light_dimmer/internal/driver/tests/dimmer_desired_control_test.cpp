@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "testkit/raw_listener.hpp"
 #include "testkit/result_matchers.hpp"
 #include "testkit/scripted_listener.hpp"
+#include "testkit/tls.hpp"
 
 namespace driver {
 namespace {
@@ -333,6 +335,51 @@ TEST(DesiredControlStream, LookupWhoseKeptConnectionIsDroppedIsAskedAgain) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].connection, 0);
   EXPECT_EQ(requests[2].connection, 1);
+}
+
+// The core answers the first lookup and, in the same TCP write, sends one
+// more reply nobody asked for (over https in a TLS record of its own, which
+// OpenSSL reads ahead with the first). The announcement of the adopted value
+// and the next pass go over new connections: neither takes the stale reply
+// for its own, and the stale value is never adopted.
+TEST(DesiredControlStream, ReplyNobodyAskedForIsNeverAdopted) {
+  using testkit::ScriptedListener;
+  auto record = [](int brightness) {
+    return ScriptedListener::Ok(R"({"meta_json":{"controls":{"brightness":)" +
+                                std::to_string(brightness) + "}}}")
+        .reply.value();
+  };
+  // One CA for the program: its trust store is loaded once.
+  static const auto pki = testkit::TestPki::Create();
+  ASSERT_THAT(pki, IsOk());
+  auto cert = (*pki)->Issue("core", {.dnsNames = {"localhost"}});
+  ASSERT_THAT(cert, IsOk());
+  ::setenv("SSL_CERT_FILE", (*pki)->CaFile().c_str(), 1);  // before the first https request
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ScriptedListener core([&](const ScriptedListener::Request& req) {
+      if (req.connection == 0) return ScriptedListener::Answer{record(40) + record(99), false};
+      return ScriptedListener::Answer{record(41), false};
+    });
+    const int corePort = std::stoi(core.URL().substr(core.URL().rfind(':') + 1));
+    testkit::TlsFront front(corePort, *cert);
+    front.SetRecordSize(record(40).size());
+    ASSERT_TRUE(front.Start());
+    const std::string url = tls ? "https://localhost:" + std::to_string(front.Port()) : core.URL();
+    Harness h("", "D", true, std::make_shared<corelink::HttpCoreLink>([&] { return url; }));
+
+    ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
+    EXPECT_EQ(h.driver->currentBrightness(), 40);
+    ASSERT_THAT(h.driver->applyDesiredControl(), IsOk());
+    EXPECT_EQ(h.driver->currentBrightness(), 41);
+    // Nothing after the first lookup went over the connection that held the
+    // stale reply: not the announcement of 40, not the next lookup.
+    const auto requests = core.Requests();
+    ASSERT_GE(requests.size(), 2U);
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].connection, 0) << requests[i].method << " " << requests[i].target;
+    }
+  }
 }
 
 TEST(DesiredControlUnreachable, BadAddressEndsPassWithError) {
