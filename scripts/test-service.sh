@@ -632,7 +632,11 @@ rm -f "$root/root/$name"
 pid_after=$(prop "$unit@$light_a" MainPID)
 [ "$pid_after" != "$pid_before" ] && [ "$pid_after" != 0 ] || fail "$light_a was not started again ($pid_before -> $pid_after)"
 active=$(in_sys systemctl list-units --plain --no-legend --state=active "$unit@*" | wc -l)
-[ "$active" -eq $((house + 1)) ] || fail "$active of $((house + 1)) lights active after the upgrade"
+if [ "$active" -ne $((house + 1)) ]; then
+  in_sys systemctl list-units --all --plain --no-legend "$unit@*" | grep -v ' active ' >&2 || true
+  show_unit "$(in_sys systemctl list-units --all --plain --no-legend "$unit@*" | grep -v ' active ' | awk 'NR == 1 { print $1 }')" >&2
+  fail "$active of $((house + 1)) lights active after the upgrade"
+fi
 echo "all $active lights active again (pid of $light_a $pid_before -> $pid_after), $((SECONDS - t0)) s"
 
 # --- the journal of an outage (SERVICE_OUTAGE_SECONDS) ------------------------------------

@@ -1,5 +1,6 @@
 #include "service_notifier.hpp"
 
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -21,14 +22,12 @@ ServiceNotifier::ServiceNotifier(std::unique_ptr<NotifySocket> socket,
 ServiceNotifier::~ServiceNotifier() { EndThread(); }
 
 void ServiceNotifier::Ready() {
-  lastStatus_ = StatusText(sources_.brightness(), sources_.health->Facts());
-  lastStatusAt_ = SteadyClock::now();
-  (void)socket_->Send("READY=1\nSTATUS=" + lastStatus_);
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error&) {
-    // Without the thread the status stays as it is and no keep-alive goes
-    // out: a watchdog restarts the process, as it would a hung one.
+    // Without the thread: one READY=1 now, and then no status and no
+    // keep-alive; a watchdog restarts the process, as it would a hung one.
+    Look(SteadyClock::now());
   }
 }
 
@@ -43,29 +42,41 @@ void ServiceNotifier::EndThread() {
 }
 
 void ServiceNotifier::Run() {
-  driversdk::Ticker ticker(period_, SteadyClock::now());
+  const SteadyClock::time_point start = SteadyClock::now();
+  Look(start);
+  driversdk::Ticker ticker(period_, start);
   while (!stop_.WaitUntil(ticker.NextDue())) {
     const SteadyClock::time_point now = SteadyClock::now();
     ticker.Take(now);
-    if (std::string message = Look(now); !message.empty()) (void)socket_->Send(message);
+    Look(now);
   }
 }
 
-std::string ServiceNotifier::Look(SteadyClock::time_point now) {
-  std::string message;
+void ServiceNotifier::Look(SteadyClock::time_point now) {
   const std::string status = StatusText(sources_.brightness(), sources_.health->Facts());
-  if (status != lastStatus_ && (!lastStatusAt_ || now - *lastStatusAt_ >= kStatusMinGap)) {
-    message = "STATUS=" + status;
+  const bool ready = !readySent_;
+  const bool statusDue =
+      ready || (status != lastStatus_ && (!lastStatusAt_ || now - *lastStatusAt_ >= kStatusMinGap));
+  const bool keepAlive =
+      watchdog_ && KeepAliveDue(now, lastKeepAlive_, *watchdog_, period_) &&
+      LoopsAlive(now, sources_.beats->LastControl(), sources_.beats->LastMessage());
+
+  std::string message;
+  auto add = [&message](std::string_view line) {
+    if (!message.empty()) message += '\n';
+    message.append(line);
+  };
+  if (ready) add("READY=1");
+  if (statusDue) add("STATUS=" + status);
+  if (keepAlive) add("WATCHDOG=1");
+  // Only what the socket took counts as sent; the rest is due again.
+  if (message.empty() || !socket_->Send(message)) return;
+  readySent_ = true;
+  if (statusDue) {
     lastStatus_ = status;
     lastStatusAt_ = now;
   }
-  if (watchdog_ && KeepAliveDue(now, lastKeepAlive_, *watchdog_, period_) &&
-      LoopsAlive(now, sources_.beats->LastControl(), sources_.beats->LastMessage())) {
-    if (!message.empty()) message += '\n';
-    message += "WATCHDOG=1";
-    lastKeepAlive_ = now;
-  }
-  return message;
+  if (keepAlive) lastKeepAlive_ = now;
 }
 
 }  // namespace cmd

@@ -1,13 +1,17 @@
 // Keeps the service manager informed while the driver runs, over the
-// notification socket: READY=1 once start-up is done, then a thread that
-// looks every second (every half watchdog interval when that is shorter) and
-// sends
+// notification socket: a thread, started once start-up is done, that looks at
+// once and then every second (every half watchdog interval when that is
+// shorter) and sends
+//   - READY=1 with the first status line, until the socket has taken it (a
+//     service manager busy with many services may find its queue full: the
+//     message is tried again at the next look, never waited for);
 //   - STATUS=<the status line> when the line has changed, at most once a
 //     second;
 //   - WATCHDOG=1 every half watchdog interval, but only while both of the
 //     driver's loops are alive (watchdog.hpp), so that a hung loop lets the
 //     service manager's watchdog restart the process;
-// and STOPPING=1 when the orderly stop begins.
+// and STOPPING=1 when the orderly stop begins. A message the socket does
+// not take is sent again, as it is then, at the next look.
 //
 // Calling order, all from one thread: Ready once, Stopping once. Nothing here
 // blocks or fails the caller; a message the socket does not take is dropped.
@@ -45,15 +49,15 @@ class ServiceNotifier {
   ServiceNotifier(const ServiceNotifier&) = delete;
   ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
-  // Sends READY=1 with the first status line and starts the thread.
+  // Starts the thread, which sends READY=1 with the first status line.
   void Ready();
   // Ends the thread, then sends STOPPING=1.
   void Stopping();
 
  private:
   void Run();
-  // One look at `now`: the message due then, empty when none is.
-  std::string Look(SteadyClock::time_point now);
+  // One look at `now`: sends what is due then.
+  void Look(SteadyClock::time_point now);
   void EndThread();
 
   const std::unique_ptr<NotifySocket> socket_;
@@ -62,6 +66,7 @@ class ServiceNotifier {
   const SteadyClock::duration period_;
 
   // Owned by the thread once it runs.
+  bool readySent_ = false;
   std::string lastStatus_;
   std::optional<SteadyClock::time_point> lastStatusAt_;
   std::optional<SteadyClock::time_point> lastKeepAlive_;

@@ -143,6 +143,32 @@ TEST_F(NotifyProcessTest, ReadyAfterTheInitialReportAndStoppingBeforeTheStatusLi
   EXPECT_TRUE(after.empty()) << after.front().text;
 }
 
+// A service manager busy with many services: its queue is full when the
+// driver is ready. READY=1 is not lost: it goes out once there is room.
+TEST_F(NotifyProcessTest, ReadyWaitsForRoomInAFullQueue) {
+  LoopbackCore core(kCore);
+  ASSERT_GT(listener_.FillQueue(), 0);
+  auto child = Start(EnvFor(core));
+  ASSERT_TRUE(child);
+  // The first try found the queue full.
+  ASSERT_TRUE(child->WaitForLine(
+      [](const std::string& l) {
+        return l.find(" DEBUG notify socket unusable [socket ") != l.npos &&
+               l.ends_with(" err send: Resource temporarily unavailable]");
+      },
+      kWait))
+      << child->Stderr();
+  std::vector<Datagram> fill;
+  auto ready = NextWith("READY=1", kWait, &fill);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(fill.empty());
+  for (const Datagram& d : fill) EXPECT_EQ(d.text, "FILL");
+  // With the status line of the moment it went out.
+  EXPECT_TRUE(
+      ready->Value("STATUS").value_or("").starts_with("brightness 100 %; core: telemetry ok"))
+      << ready->text;
+}
+
 // A hand-made abstract socket, as a service manager may pass one.
 TEST_F(NotifyProcessTest, AbstractSocketName) {
   LoopbackCore core(kCore);

@@ -36,17 +36,27 @@ std::optional<std::string> Datagram::Value(std::string_view key) const {
   return std::nullopt;
 }
 
-NotifyListener::NotifyListener(std::string name) : name_(std::move(name)) {
+namespace {
+
+sockaddr_un AddressOf(const std::string& name, socklen_t& length) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (name_.empty() || name_.size() >= sizeof addr.sun_path) {
-    throw std::runtime_error("bad socket name: " + name_);
+  if (name.empty() || name.size() >= sizeof addr.sun_path) {
+    throw std::runtime_error("bad socket name: " + name);
   }
-  std::memcpy(addr.sun_path, name_.data(), name_.size());
-  const bool abstract = name_.front() == '@';
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  const bool abstract = name.front() == '@';
   if (abstract) addr.sun_path[0] = '\0';
-  const auto length =
-      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
+  length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1));
+  return addr;
+}
+
+}  // namespace
+
+NotifyListener::NotifyListener(std::string name) : name_(std::move(name)) {
+  socklen_t length = 0;
+  const sockaddr_un addr = AddressOf(name_, length);
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
     const std::string err = std::strerror(errno);
@@ -58,6 +68,20 @@ NotifyListener::NotifyListener(std::string name) : name_(std::move(name)) {
 NotifyListener::~NotifyListener() {
   ::close(fd_);
   if (!name_.starts_with('@')) ::unlink(name_.c_str());
+}
+
+int NotifyListener::FillQueue() {
+  socklen_t length = 0;
+  const sockaddr_un addr = AddressOf(name_, length);
+  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sender < 0) return 0;
+  int taken = 0;
+  while (::sendto(sender, "FILL", 4, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
+                  length) == 4) {
+    ++taken;
+  }
+  ::close(sender);
+  return taken;
 }
 
 std::optional<Datagram> NotifyListener::Next(std::chrono::milliseconds timeout) {

@@ -30,6 +30,9 @@ class NotifyListener {
   const std::string& Name() const { return name_; }
   // The next datagram, waiting up to `timeout` for it.
   std::optional<Datagram> Next(std::chrono::milliseconds timeout);
+  // Sends itself datagrams "FILL" until its queue takes no more, as a busy
+  // service manager's does; returns how many it took.
+  int FillQueue();
 
  private:
   std::string name_;
