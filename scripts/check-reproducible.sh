@@ -17,7 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 arch=${1:-amd64}
-commit=${2:-HEAD}
+# The commit, fixed now: both builds are of the same one whatever comes after.
+commit=$(git rev-parse --verify "${2:-HEAD}^{commit}")
 case "$arch" in
   amd64) cross=() ;;
   arm64) cross=(--host-arch arm64 --build-profiles=cross,nocheck) ;;

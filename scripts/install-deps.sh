@@ -68,14 +68,15 @@ if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 # The Debian packages of the driver: dpkg-buildpackage (dpkg-dev) with
 # debhelper builds them from debian/ (whose Build-Depends are among the
-# packages above); lintian and hardening-check (devscripts) check the result;
+# packages above); blhc (the build log), hardening-check (devscripts) and
+# lintian check the result;
 # the package test installs it into a Debian root made by debootstrap. The
 # service test boots that root's systemd with unshare and nsenter
 # (util-linux), reads dev_core's journal with jq, and the arm64 check runs
 # systemd-analyze (systemd) on the unit. scripts/check-reproducible.sh shows
 # a difference with diffoscope.
 if [ "$with_package" = 1 ]; then
-  packages+=(dpkg-dev debhelper devscripts lintian debootstrap man-db systemd util-linux jq
+  packages+=(dpkg-dev debhelper devscripts blhc lintian debootstrap man-db systemd util-linux jq
     diffoscope-minimal)
 fi
 

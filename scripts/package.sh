@@ -9,8 +9,9 @@
 # source folder. The package is light-dimmer-driver_<version>_<arch>.deb, its
 # debugging information light-dimmer-driver-dbgsym_<version>_<arch>.deb,
 # beside them the .buildinfo and .changes files. Fails when the build fails,
-# a package is missing, hardening-check finds a feature missing in the
-# executable or lintian (--pedantic) reports anything; their output is kept
+# a package is missing, blhc finds a compile or link line without the build
+# flags, hardening-check finds a feature missing in the executable or
+# lintian (--pedantic) reports anything; their output is kept
 # in <build dir>/package/hardening-check.txt and lintian.txt.
 #
 # Compiles through ccache unless CCACHE_DISABLE=1 (the cache key holds the
@@ -81,6 +82,16 @@ if [ "$status" -ne 0 ]; then
   echo "package: hardening-check finds a feature missing in $deb" >&2
   exit 1
 fi
+
+# blhc reads the build log: every compile and link line has the flags of
+# dpkg-buildflags (hardening and -ffile-prefix-map).
+echo
+echo "== blhc"
+blhc --debian "$out_dir/build.log" || {
+  echo "package: blhc finds compiler or linker lines without the build flags" >&2
+  exit 1
+}
+echo "blhc: every compile and link line has the flags"
 
 # lintian exits non-zero on an error; any tag at all (--pedantic: pedantic
 # and informational ones too) fails the build.
