@@ -21,7 +21,7 @@ arch=${1:-amd64}
 commit=$(git rev-parse --verify "${2:-HEAD}^{commit}")
 case "$arch" in
   amd64) cross=() ;;
-  arm64) cross=(--host-arch arm64 --build-profiles=cross,nocheck) ;;
+  arm64) cross=(--host-arch arm64 "--build-profiles=cross,nocheck") ;;
   *)
     echo "check-reproducible: unknown architecture '$arch' (amd64 or arm64)" >&2
     exit 2

@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 arch=${1:-amd64}
 case "$arch" in
   amd64) build_dir=build-package cross=() ;;
-  arm64) build_dir=build-arm64 cross=(--host-arch arm64 --build-profiles=cross,nocheck) ;;
+  arm64) build_dir=build-arm64 cross=(--host-arch arm64 "--build-profiles=cross,nocheck") ;;
   *)
     echo "package: unknown architecture '$arch' (amd64 or arm64)" >&2
     exit 2
