@@ -20,6 +20,7 @@
 // ended, every driver recovered after every fault within 5 s, nothing grew
 // beyond noise and every driver stopped with status 0.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -36,6 +37,7 @@
 
 #include "core_admin.hpp"
 #include "house.hpp"
+#include "net_census.hpp"
 #include "proc_stats.hpp"
 #include "proc_usage.hpp"
 #include "recovery.hpp"
@@ -43,6 +45,7 @@
 #include "rig.hpp"
 #include "stats.hpp"
 #include "tcp_proxy.hpp"
+#include "testkit/tls.hpp"
 #include "text_format.hpp"
 
 namespace {
@@ -53,10 +56,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
-    "Usage: house_soak [--seconds N] [--drivers N] [--hold N]\n"
+    "Usage: house_soak [--seconds N] [--drivers N] [--hold N] [--scheme http|https]\n"
     "  --seconds  how long to cycle through the faults (default 1800)\n"
     "  --drivers  how many drivers the house has (default 50)\n"
-    "  --hold     how long each fault is held, in seconds (default 20)\n";
+    "  --hold     how long each fault is held, in seconds (default 20)\n"
+    "  --scheme   what the core's HTTP side speaks (default http)\n";
 
 constexpr double kRecoveryLimitMs = 5000;
 constexpr auto kRecoveryWait = 30s;
@@ -86,24 +90,57 @@ bool parsePositive(std::string_view text, int& out) {
   return ec == std::errc() && end == text.data() + text.size() && out > 0;
 }
 
-// The harness's own request may meet a refused connection while the house
-// reconnects all at once (seen once in a 30-minute run): it tries again a
-// few times, and says so, before it gives up.
+// What stood in the way of a request to the core: whether dev_core runs,
+// who listens on its ports, the sockets on them and towards them, the
+// machine's sockets by state.
+std::string coreEvidence(const fleet::House& h) {
+  return Sprintf("dev_core pid %d %s; http %s; grpc %s", static_cast<int>(h.core.process.Pid()),
+                 h.core.process.Running() ? "running" : "NOT RUNNING",
+                 soak::DescribePort(static_cast<std::uint16_t>(h.core.httpPort)).c_str(),
+                 soak::DescribePort(static_cast<std::uint16_t>(h.core.grpcPort)).c_str());
+}
+
+// The harness's own request to the fault switch. A failure prints the error
+// (with the errno of a failed connect) and what held the core's ports.
 driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mode) {
   driversdk::Result<void> out;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     out = coreadmin::CoreAdmin(h.core.httpBase).SetHttpFault(mode, 1500ms);
     if (out) return {};
-    bench::Say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s)", attempt,
-                       out.error().message().c_str(), bench::LoadAverage().c_str()));
+    bench::Say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s); %s", attempt,
+                       out.error().message().c_str(), bench::LoadAverage().c_str(),
+                       coreEvidence(h).c_str()));
     std::this_thread::sleep_for(200ms);
+  }
+  return out;
+}
+
+// Sockets that a process holds on one of `ports` as their local port, other
+// than listening ones: while the core is away, a connection that took its
+// port (a self-connect) and would stand in the way of its restart.
+std::string heldPorts(std::initializer_list<int> ports) {
+  std::string out;
+  std::vector<soak::TcpSocket> found;
+  for (const auto& s : soak::ReadTcpSockets()) {
+    if (s.inode == 0 || s.state == "TIME_WAIT") continue;
+    for (const int p : ports) {
+      if (s.localPort == p) found.push_back(s);
+    }
+  }
+  std::vector<unsigned long> inodes;
+  for (const auto& s : found) inodes.push_back(s.inode);
+  const auto who = soak::Holders(inodes);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    out += Sprintf("%s%d %s to %d by %s", out.empty() ? "" : ", ", found[i].localPort,
+                   found[i].state.c_str(), found[i].remotePort,
+                   who[i].empty() ? "no process" : who[i].c_str());
   }
   return out;
 }
 
 // One driver's samples over the run: time in hours, value.
 struct Series {
-  std::vector<double> hours, rss, fds;
+  std::vector<double> hours, rss, fds, threads;
 };
 
 struct Fit {
@@ -145,11 +182,17 @@ struct FaultRow {
 
 int main(int argc, char** argv) {
   int seconds = 1800, drivers = 50, hold = 20;
+  bool https = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "-h" || flag == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (flag == "--scheme" && i + 1 < argc &&
+        (std::string_view(argv[i + 1]) == "http" || std::string_view(argv[i + 1]) == "https")) {
+      https = std::string_view(argv[++i]) == "https";
+      continue;
     }
     int* target = flag == "--seconds"   ? &seconds
                   : flag == "--drivers" ? &drivers
@@ -162,8 +205,28 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   const std::string loadStart = bench::LoadAverage();
-  bench::Say(Sprintf("house_soak: %d drivers for %d s, faults held %d s; load %s", drivers, seconds,
-                     hold, loadStart.c_str()));
+  bench::Say(Sprintf("house_soak: %d drivers over %s for %d s, faults held %d s; load %s", drivers,
+                     https ? "https" : "http", seconds, hold, loadStart.c_str()));
+
+  // Over https: a CA made for the run, trusted by the drivers and by this
+  // process (its own requests to the core).
+  std::unique_ptr<testkit::TestPki> pki;
+  std::optional<fleet::HouseTls> tls;
+  if (https) {
+    auto made = testkit::TestPki::Create();
+    if (!made) {
+      std::fprintf(stderr, "house_soak: CA: %s\n", made.error().message().c_str());
+      return 1;
+    }
+    pki = std::move(*made);
+    auto cert = pki->Issue("core", {.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+    if (!cert) {
+      std::fprintf(stderr, "house_soak: certificate: %s\n", cert.error().message().c_str());
+      return 1;
+    }
+    ::setenv("SSL_CERT_FILE", pki->CaFile().c_str(), 1);
+    tls = fleet::HouseTls{cert->cert, cert->key, pki->CaFile()};
+  }
 
   // The drivers reach the core's gRPC side through a proxy, so that it can
   // go away alone.
@@ -180,7 +243,7 @@ int main(int argc, char** argv) {
   };
   auto house =
       fleet::StartHouse(bench::ExecutableDir(), drivers, std::chrono::seconds(30 + drivers),
-                        drivers, /*withState=*/true, viaProxy);
+                        drivers, /*withState=*/true, viaProxy, tls ? &*tls : nullptr);
   if (!house) {
     std::fprintf(stderr, "house_soak: start: %s\n", house.error().message().c_str());
     return 1;
@@ -198,6 +261,7 @@ int main(int argc, char** argv) {
       series[i].hours.push_back(hours);
       series[i].rss.push_back(static_cast<double>(u->rssKiB));
       series[i].fds.push_back(u->fds);
+      series[i].threads.push_back(u->threads);
     }
   };
   // Warm-up: every driver followed a change once.
@@ -210,6 +274,10 @@ int main(int argc, char** argv) {
   std::map<Fault, FaultRow> rows;
   const auto end = start + std::chrono::seconds(seconds);
   int steps = 0;
+  // The ports: the sockets in TIME_WAIT, those towards the core's HTTP port
+  // and any connected to itself, sampled through each step.
+  soak::PortWatch ports(static_cast<std::uint16_t>(h.core.httpPort), 500ms);
+  int peakTimeWait = 0, peakTowardsCore = 0, selfConnectedSteps = 0, portsHeld = 0;
   bool anyExit = false;
   for (std::size_t i = 0;; ++i) {
     const Fault f = kCycle[i % std::size(kCycle)];
@@ -217,11 +285,18 @@ int main(int argc, char** argv) {
     const auto marks = fleet::LogMarks(h);
     driversdk::Result<void> on, off;
     switch (f) {
-      case Fault::CoreCrash:
+      case Fault::CoreCrash: {
         h.core.process.Kill();
         std::this_thread::sleep_for(std::chrono::seconds(hold));
+        const std::string held = heldPorts({h.core.httpPort, h.core.grpcPort});
+        if (!held.empty()) {
+          ++portsHeld;
+          bench::Say("house_soak: while the core was away, its ports were taken: " + held);
+        }
         off = fleet::RestartCore(h);
+        if (!off) bench::Say("house_soak: restart failed; " + coreEvidence(h));
         break;
+      }
       case Fault::HttpSlow:
       case Fault::HttpGarbage:
       case Fault::Bus503:
@@ -269,13 +344,21 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(2s);
     sample();
     ++steps;
-    bench::Say(
-        Sprintf("%6.0f s  %-20s recovered %zu/%d, worst %.0f ms, %d failed telemetry calls; "
-                "%d alive; load %s",
-                std::chrono::duration<double>(Clock::now() - start).count(), name(f),
-                static_cast<std::size_t>(
-                    std::count_if(rec->begin(), rec->end(), [](const auto& v) { return bool(v); })),
-                drivers, worst, lost, alive, bench::LoadAverage().c_str()));
+    const auto peak = ports.Take();
+    peakTimeWait = std::max(peakTimeWait, peak.timeWait);
+    peakTowardsCore = std::max(peakTowardsCore, peak.towardsWatched);
+    if (peak.selfConnected > 0) {
+      ++selfConnectedSteps;
+      bench::Say("house_soak: a self-connected socket: " + peak.selfConnectedAt);
+    }
+    bench::Say(Sprintf(
+        "%6.0f s  %-20s recovered %zu/%d, worst %.0f ms, %d failed telemetry calls; "
+        "%d alive; TIME_WAIT max %d, towards the core max %d; harness %d fds; load %s",
+        std::chrono::duration<double>(Clock::now() - start).count(), name(f),
+        static_cast<std::size_t>(
+            std::count_if(rec->begin(), rec->end(), [](const auto& v) { return bool(v); })),
+        drivers, worst, lost, alive, peak.timeWait, peak.towardsWatched,
+        soak::ReadUsage(getpid()).value_or(soak::Usage{}).fds, bench::LoadAverage().c_str()));
   }
   const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   const std::string loadEnd = bench::LoadAverage();
@@ -305,11 +388,21 @@ int main(int argc, char** argv) {
   // Growth: each driver's least-squares slope per hour, and the noise of
   // its samples around that line. A driver grows beyond noise when its
   // fitted growth over the run exceeds three times that noise (and, for
-  // memory, one page more). The first cycle of faults is the warm-up (the
-  // allocator's arenas and the connections' buffers settle there) and is
-  // left out of the fit once there are enough samples after it.
-  std::vector<double> rssSlope, rssNoise, fdSlope, fdNoise;
-  int rssBeyond = 0, fdBeyond = 0;
+  // memory, one page more; for threads and descriptors, half of one). The
+  // first cycle of faults is the warm-up (the allocator's arenas and the
+  // connections' buffers settle there) and is left out of the fit once there
+  // are enough samples after it.
+  struct Metric {
+    const char* name;
+    const char* unit;
+    std::vector<double> Series::*values;
+    double allowance;  // added to three times the noise
+    std::vector<Fit> fits{};
+    int beyond = 0;
+  };
+  Metric metrics[] = {{"RSS", "KiB", &Series::rss, 4},
+                      {"threads", "", &Series::threads, 0.5},
+                      {"descriptors", "", &Series::fds, 0.5}};
   std::size_t used = 0;
   double runHours = 0;
   for (const auto& s : series) {
@@ -320,13 +413,11 @@ int main(int argc, char** argv) {
     };
     used = all - skip;
     runHours = all > skip ? s.hours.back() - s.hours[skip] : 0;
-    const Fit r = fit(tail(s.hours), tail(s.rss)), d = fit(tail(s.hours), tail(s.fds));
-    rssSlope.push_back(r.slope);
-    rssNoise.push_back(r.noise);
-    fdSlope.push_back(d.slope);
-    fdNoise.push_back(d.noise);
-    if (r.slope * runHours > 3 * r.noise + 4) ++rssBeyond;
-    if (d.slope * runHours > 3 * d.noise + 0.5) ++fdBeyond;
+    for (Metric& m : metrics) {
+      const Fit f = fit(tail(s.hours), tail(s.*m.values));
+      m.fits.push_back(f);
+      if (f.slope * runHours > 3 * f.noise + m.allowance) ++m.beyond;
+    }
   }
   const auto mean = [](const std::vector<double>& v) {
     double sum = 0;
@@ -340,21 +431,37 @@ int main(int argc, char** argv) {
   bench::Say(
       Sprintf("%zu samples per driver (one after each recovery), the last %zu over %.2f h fitted",
               series.empty() ? 0 : series[0].hours.size(), used, runHours));
-  if (!series.empty() && !series[0].rss.empty()) {
-    bench::Say(Sprintf(
-        "driver 0: RSS %.0f KiB at the first sample, %.0f at the last; descriptors %.0f, %.0f",
-        series[0].rss.front(), series[0].rss.back(), series[0].fds.front(), series[0].fds.back()));
+  // Per driver: first and last sample, slope per hour and noise of each.
+  bench::Say(Sprintf("%-7s %-34s %-26s %-26s", "driver", "RSS KiB first last slope/h noise",
+                     "threads first last slope/h", "descriptors first last slope/h"));
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    const Series& s = series[i];
+    if (s.hours.empty()) continue;
+    bench::Say(
+        Sprintf("%-7zu %6.0f %6.0f %+7.0f %5.1f         %3.0f %3.0f %+6.2f            "
+                "%3.0f %3.0f %+6.2f",
+                i, s.rss.front(), s.rss.back(), metrics[0].fits[i].slope, metrics[0].fits[i].noise,
+                s.threads.front(), s.threads.back(), metrics[1].fits[i].slope, s.fds.front(),
+                s.fds.back(), metrics[2].fits[i].slope));
+  }
+  for (const Metric& m : metrics) {
+    std::vector<double> slopes, noises;
+    for (const Fit& f : m.fits) {
+      slopes.push_back(f.slope);
+      noises.push_back(f.noise);
+    }
+    bench::Say(
+        Sprintf("%s slope per driver: mean %+.2f %s/h, max %+.2f %s/h; noise (sd around "
+                "the line) median %.2f, max %.2f; beyond noise: %d of %d drivers",
+                m.name, mean(slopes), m.unit, maxOf(slopes), m.unit, Percentile(noises, 50),
+                maxOf(noises), m.beyond, drivers));
+    ok = ok && m.beyond == 0;
   }
   bench::Say(
-      Sprintf("RSS slope per driver: mean %+.0f KiB/h, max %+.0f KiB/h; noise (sd around the "
-              "line) median %.0f KiB, max %.0f KiB; beyond noise: %d of %d drivers",
-              mean(rssSlope), maxOf(rssSlope), Percentile(rssNoise, 50), maxOf(rssNoise), rssBeyond,
-              drivers));
-  bench::Say(Sprintf(
-      "descriptor slope per driver: mean %+.2f /h, max %+.2f /h; noise median %.2f, max "
-      "%.2f; beyond noise: %d of %d drivers",
-      mean(fdSlope), maxOf(fdSlope), Percentile(fdNoise, 50), maxOf(fdNoise), fdBeyond, drivers));
-  ok = ok && rssBeyond == 0 && fdBeyond == 0;
+      Sprintf("ports: TIME_WAIT at most %d, sockets towards the core's HTTP port at most "
+              "%d; steps with a self-connected socket: %d; core restarts whose ports were "
+              "taken while it was away: %d",
+              peakTimeWait, peakTowardsCore, selfConnectedSteps, portsHeld));
   bench::Say(Sprintf("drivers that ended early: %s; %ld of %d stopped with status 0",
                      anyExit ? "SOME" : "none", clean, drivers));
   bench::Say(ok ? "house_soak: PASS" : "house_soak: FAIL");
