@@ -13,9 +13,9 @@
 
 #include "core_client.hpp"
 #include "driversdk/thread_annotations.hpp"
-#include "tcp_proxy.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/dev_core.hpp"
+#include "testkit/net_relay.hpp"
 
 namespace soak {
 
@@ -109,7 +109,7 @@ class Soak {
   DriverOutput output_;
   std::optional<testkit::DevCore> core_;
   testkit::ChildProcess driver_;
-  std::unique_ptr<TcpProxy> httpProxy_, grpcProxy_;
+  std::unique_ptr<testkit::NetRelay> httpProxy_, grpcProxy_;
   std::unique_ptr<CoreClient> client_;
   std::filesystem::path config_;
   long k_ = 0;
@@ -140,8 +140,8 @@ bool Soak::start() {
   core_ = std::move(*core);
   const auto grpcPort = static_cast<std::uint16_t>(core_->grpcPort);
   const auto httpPort = static_cast<std::uint16_t>(core_->httpPort);
-  auto hp = TcpProxy::Start(httpPort);
-  auto gp = TcpProxy::Start(grpcPort);
+  auto hp = testkit::NetRelay::Start(httpPort);
+  auto gp = testkit::NetRelay::Start(grpcPort);
   if (!hp || !gp) {
     return report_.startFailure = "proxy: " + (hp ? gp.error() : hp.error()).message(), false;
   }

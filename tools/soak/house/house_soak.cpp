@@ -44,7 +44,7 @@
 #include "report.hpp"
 #include "rig.hpp"
 #include "stats.hpp"
-#include "tcp_proxy.hpp"
+#include "testkit/net_relay.hpp"
 #include "testkit/tls.hpp"
 #include "text_format.hpp"
 
@@ -230,10 +230,10 @@ int main(int argc, char** argv) {
 
   // The drivers reach the core's gRPC side through a proxy, so that it can
   // go away alone.
-  std::unique_ptr<soak::TcpProxy> grpcProxy;
+  std::unique_ptr<testkit::NetRelay> grpcProxy;
   const auto viaProxy = [&](const testkit::DevCore& core) {
     if (grpcProxy) return grpcProxy->Address();  // one proxy for the whole house
-    auto p = soak::TcpProxy::Start(static_cast<std::uint16_t>(core.grpcPort));
+    auto p = testkit::NetRelay::Start(static_cast<std::uint16_t>(core.grpcPort));
     if (!p) {
       std::fprintf(stderr, "house_soak: proxy: %s\n", p.error().message().c_str());
       std::exit(1);
