@@ -1,20 +1,30 @@
 // house_soak: a house of drivers against one dev_core for a set time while
 // the core's faults cycle, and whether every driver comes back after each.
 //
-//   house_soak [--seconds N] [--drivers N] [--hold N]
+//   house_soak [--seconds N] [--drivers N] [--hold N] [--scheme http|https]
 //
-// Faults, each held --hold seconds (20), in turn:
+// The drivers reach the core through two relays of the test kit: one in
+// front of its gRPC port, one in front of its HTTP port (http or https, as
+// --scheme says; the relay passes the bytes, TLS and all). Faults, each held
+// --hold seconds (20), in turn:
 //   core crash    dev_core killed with SIGKILL, started again with its state
 //                 on the same ports;
 //   http slow     device lookups and the bus answer after 1500 ms (beyond
 //                 the lookup's 750 ms deadline);
 //   http garbage  ... with 200 and a body that is not JSON;
 //   bus 503       ... with 503;
-//   grpc down     a proxy in front of the core's gRPC port stops listening
-//                 and resets the drivers' connections.
+//   grpc down     the gRPC relay stops listening and resets the drivers'
+//                 connections;
+//   weather       the HTTP relay passes every write in two pieces with a
+//                 pause between them, late, and cuts each connection in the
+//                 middle of a reply once it carried so many bytes (three
+//                 kinds of weather in turn, see kWeathers).
 // After each fault is cleared, every driver is given new desired values
 // until it reports one (its recovery), and then the resident memory (VmRSS)
-// and open descriptors of every driver are sampled: the house at rest. At
+// threads and open descriptors of every driver are sampled: the house at
+// rest. Through each step the machine's sockets are watched (TIME_WAIT, those
+// towards the core's HTTP port, any connected to itself), and a failed
+// request of the harness or restart of the core prints who held its ports. At
 // the end: the slope per hour of each driver's samples (least squares), the
 // noise around it, and SIGTERM to every driver. Exits 0 when no driver
 // ended, every driver recovered after every fault within 5 s, nothing grew
@@ -31,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,9 +76,29 @@ constexpr const char* kUsage =
 constexpr double kRecoveryLimitMs = 5000;
 constexpr auto kRecoveryWait = 30s;
 
-enum class Fault { CoreCrash, HttpSlow, HttpGarbage, Bus503, GrpcDown };
-constexpr Fault kCycle[] = {Fault::CoreCrash, Fault::HttpSlow, Fault::HttpGarbage, Fault::Bus503,
-                            Fault::GrpcDown};
+enum class Fault { CoreCrash, HttpSlow, HttpGarbage, Bus503, GrpcDown, Weather };
+constexpr Fault kCycle[] = {Fault::CoreCrash, Fault::HttpSlow, Fault::HttpGarbage,
+                            Fault::Bus503,    Fault::GrpcDown, Fault::Weather};
+
+// The weathers of the HTTP relay, one per weather step in turn: what goes to
+// the core, what comes back to the drivers. The lookup's deadline is 750 ms,
+// so each lets most requests through late and some not at all (a TLS
+// handshake crosses the relay three times).
+struct WeatherKind {
+  const char* name;
+  testkit::Weather toCore, toDrivers;
+};
+const WeatherKind kWeathers[] = {
+    {"pieces: every write split at random, 300 ms apart; cut after 6000 bytes",
+     {.splitRandom = true, .splitPause = 100ms, .delay = 20ms},
+     {.splitRandom = true, .splitPause = 300ms, .delay = 20ms, .cutAfter = 6000}},
+    {"slow link: 150 ms each way, the first byte alone 150 ms ahead; cut after 3000 bytes",
+     {.splitAt = 1, .splitPause = 150ms, .delay = 150ms},
+     {.splitAt = 1, .splitPause = 150ms, .delay = 150ms, .cutAfter = 3000}},
+    {"cuts: split at random 50 ms apart; cut after 1500 bytes",
+     {.splitRandom = true, .splitPause = 50ms},
+     {.splitRandom = true, .splitPause = 50ms, .cutAfter = 1500}},
+};
 
 const char* name(Fault f) {
   switch (f) {
@@ -81,6 +112,8 @@ const char* name(Fault f) {
       return "bus/lookup 503";
     case Fault::GrpcDown:
       return "grpc down";
+    case Fault::Weather:
+      return "weather (relay)";
   }
   return "?";
 }
@@ -176,7 +209,15 @@ struct FaultRow {
   long recovered = 0, expected = 0;
   std::vector<double> ms;
   int lostReports = 0;
+  std::vector<double> cpu;  // the house's CPU through each hold, % of one core
 };
+
+// The CPU time of every driver, in seconds, in all.
+double houseCpuSeconds(const fleet::House& h) {
+  double sum = 0;
+  for (const auto& d : h.drivers) sum += bench::CpuSeconds(d.Pid()).value_or(0);
+  return sum;
+}
 
 }  // namespace
 
@@ -228,8 +269,8 @@ int main(int argc, char** argv) {
     tls = fleet::HouseTls{cert->cert, cert->key, pki->CaFile()};
   }
 
-  // The drivers reach the core's gRPC side through a proxy, so that it can
-  // go away alone.
+  // The drivers reach the core's gRPC side through a relay, so that it can
+  // go away alone, and its HTTP side through another, for the weather.
   std::unique_ptr<testkit::NetRelay> grpcProxy;
   const auto viaProxy = [&](const testkit::DevCore& core) {
     if (grpcProxy) return grpcProxy->Address();  // one proxy for the whole house
@@ -241,9 +282,21 @@ int main(int argc, char** argv) {
     grpcProxy = std::move(*p);
     return grpcProxy->Address();
   };
+  std::unique_ptr<testkit::NetRelay> httpRelay;
+  const auto viaRelay = [&](const testkit::DevCore& core) {
+    const std::string base = (https ? "https://127.0.0.1:" : "http://127.0.0.1:");
+    if (httpRelay) return base + std::to_string(httpRelay->Port());
+    auto r = testkit::NetRelay::Start(static_cast<std::uint16_t>(core.httpPort));
+    if (!r) {
+      std::fprintf(stderr, "house_soak: relay: %s\n", r.error().message().c_str());
+      std::exit(1);
+    }
+    httpRelay = std::move(*r);
+    return base + std::to_string(httpRelay->Port());
+  };
   auto house =
       fleet::StartHouse(bench::ExecutableDir(), drivers, std::chrono::seconds(30 + drivers),
-                        drivers, /*withState=*/true, viaProxy, tls ? &*tls : nullptr);
+                        drivers, /*withState=*/true, viaProxy, tls ? &*tls : nullptr, viaRelay);
   if (!house) {
     std::fprintf(stderr, "house_soak: start: %s\n", house.error().message().c_str());
     return 1;
@@ -278,11 +331,14 @@ int main(int argc, char** argv) {
   // and any connected to itself, sampled through each step.
   soak::PortWatch ports(static_cast<std::uint16_t>(h.core.httpPort), 500ms);
   int peakTimeWait = 0, peakTowardsCore = 0, selfConnectedSteps = 0, portsHeld = 0;
+  int weatherSteps = 0;
   bool anyExit = false;
   for (std::size_t i = 0;; ++i) {
     const Fault f = kCycle[i % std::size(kCycle)];
     if (i >= std::size(kCycle) && Clock::now() + std::chrono::seconds(hold + 10) > end) break;
     const auto marks = fleet::LogMarks(h);
+    const double cpuBefore = houseCpuSeconds(h);
+    const auto holdStart = Clock::now();
     driversdk::Result<void> on, off;
     switch (f) {
       case Fault::CoreCrash: {
@@ -311,7 +367,24 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(hold));
         off = grpcProxy->SetDown(false);
         break;
+      case Fault::Weather: {
+        const WeatherKind& w = kWeathers[weatherSteps++ % std::size(kWeathers)];
+        const int splits = httpRelay->Splits(), cuts = httpRelay->Cuts();
+        const int conns = httpRelay->Connections();
+        httpRelay->SetWeather(w.toCore, w.toDrivers);
+        std::this_thread::sleep_for(std::chrono::seconds(hold));
+        httpRelay->SetWeather({}, {});
+        const std::string weatherNote =
+            Sprintf("%s: %d writes split, %d connections cut, %d new connections", w.name,
+                    httpRelay->Splits() - splits, httpRelay->Cuts() - cuts,
+                    httpRelay->Connections() - conns);
+        bench::Say("house_soak: weather " + weatherNote);
+        break;
+      }
     }
+    const double cpuPercent =
+        100 * (houseCpuSeconds(h) - cpuBefore) /
+        std::max(1e-3, std::chrono::duration<double>(Clock::now() - holdStart).count());
     if (!on || !off) {
       std::fprintf(stderr, "house_soak: %s: %s\n", name(f),
                    (!on ? on.error() : off.error()).message().c_str());
@@ -337,6 +410,7 @@ int main(int argc, char** argv) {
     int lost = 0;
     for (const auto& l : fleet::ScanLostReports(h, marks, clearedWall)) lost += l.count;
     row.lostReports += lost;
+    row.cpu.push_back(cpuPercent);
     int alive = 0;
     for (const auto& d : h.drivers) alive += d.Running() ? 1 : 0;
     anyExit = anyExit || alive != drivers;
@@ -353,11 +427,12 @@ int main(int argc, char** argv) {
     }
     bench::Say(Sprintf(
         "%6.0f s  %-20s recovered %zu/%d, worst %.0f ms, %d failed telemetry calls; "
-        "%d alive; TIME_WAIT max %d, towards the core max %d; harness %d fds; load %s",
+        "%d alive; drivers' CPU in the hold %.0f %%; TIME_WAIT max %d, towards the core max %d; "
+        "harness %d fds; load %s",
         std::chrono::duration<double>(Clock::now() - start).count(), name(f),
         static_cast<std::size_t>(
             std::count_if(rec->begin(), rec->end(), [](const auto& v) { return bool(v); })),
-        drivers, worst, lost, alive, peak.timeWait, peak.towardsWatched,
+        drivers, worst, lost, alive, cpuPercent, peak.timeWait, peak.towardsWatched,
         soak::ReadUsage(getpid()).value_or(soak::Usage{}).fds, bench::LoadAverage().c_str()));
   }
   const double runSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -369,8 +444,9 @@ int main(int argc, char** argv) {
   bench::Say(
       Sprintf("house_soak: %d drivers, %.0f s, %d fault steps; load %s at the start, %s at the end",
               drivers, runSeconds, steps, loadStart.c_str(), loadEnd.c_str()));
-  bench::Say(Sprintf("%-20s %5s %13s %30s %s", "fault", "runs", "recovered",
-                     "recovery p50/p99/max ms", "failed telemetry calls"));
+  bench::Say(Sprintf("%-20s %5s %13s %30s %22s  %s", "fault", "runs", "recovered",
+                     "recovery p50/p99/max ms", "failed telemetry calls",
+                     "drivers' CPU in the hold, mean / max % of a core"));
   bool ok = !anyExit && clean == drivers;
   for (const Fault f : kCycle) {
     const auto it = rows.find(f);
@@ -379,10 +455,12 @@ int main(int argc, char** argv) {
     const double mx = r.ms.empty() ? 0 : *std::max_element(r.ms.begin(), r.ms.end());
     ok = ok && r.recovered == r.expected && mx <= kRecoveryLimitMs;
     bench::Say(Sprintf(
-        "%-20s %5d %13s %30s %d", name(f), r.runs,
+        "%-20s %5d %13s %30s %22d  %.0f / %.0f", name(f), r.runs,
         Sprintf("%ld/%ld", r.recovered, r.expected).c_str(),
         Sprintf("%.0f / %.0f / %.0f", Percentile(r.ms, 50), Percentile(r.ms, 99), mx).c_str(),
-        r.lostReports));
+        r.lostReports,
+        r.cpu.empty() ? 0.0 : std::accumulate(r.cpu.begin(), r.cpu.end(), 0.0) / r.cpu.size(),
+        r.cpu.empty() ? 0.0 : *std::max_element(r.cpu.begin(), r.cpu.end())));
   }
 
   // Growth: each driver's least-squares slope per hour, and the noise of
@@ -432,17 +510,17 @@ int main(int argc, char** argv) {
       Sprintf("%zu samples per driver (one after each recovery), the last %zu over %.2f h fitted",
               series.empty() ? 0 : series[0].hours.size(), used, runHours));
   // Per driver: first and last sample, slope per hour and noise of each.
-  bench::Say(Sprintf("%-7s %-34s %-26s %-26s", "driver", "RSS KiB first last slope/h noise",
-                     "threads first last slope/h", "descriptors first last slope/h"));
+  bench::Say(Sprintf("%-6s | %8s %8s %9s %6s | %7s %5s %8s | %7s %5s %8s", "driver", "RSS KiB",
+                     "last", "slope/h", "noise", "threads", "last", "slope/h", "fds", "last",
+                     "slope/h"));
   for (std::size_t i = 0; i < series.size(); ++i) {
     const Series& s = series[i];
     if (s.hours.empty()) continue;
-    bench::Say(
-        Sprintf("%-7zu %6.0f %6.0f %+7.0f %5.1f         %3.0f %3.0f %+6.2f            "
-                "%3.0f %3.0f %+6.2f",
-                i, s.rss.front(), s.rss.back(), metrics[0].fits[i].slope, metrics[0].fits[i].noise,
-                s.threads.front(), s.threads.back(), metrics[1].fits[i].slope, s.fds.front(),
-                s.fds.back(), metrics[2].fits[i].slope));
+    bench::Say(Sprintf("%-6zu | %8.0f %8.0f %+9.0f %6.1f | %7.0f %5.0f %+8.2f | %7.0f %5.0f %+8.2f",
+                       i, s.rss.front(), s.rss.back(), metrics[0].fits[i].slope,
+                       metrics[0].fits[i].noise, s.threads.front(), s.threads.back(),
+                       metrics[1].fits[i].slope, s.fds.front(), s.fds.back(),
+                       metrics[2].fits[i].slope));
   }
   for (const Metric& m : metrics) {
     std::vector<double> slopes, noises;
