@@ -127,19 +127,34 @@ bool parsePositive(std::string_view text, int& out) {
 // who listens on its ports, the sockets on them and towards them, the
 // machine's sockets by state.
 std::string coreEvidence(const fleet::House& h) {
-  return Sprintf("dev_core pid %d %s; http %s; grpc %s", static_cast<int>(h.core.process.Pid()),
-                 h.core.process.Running() ? "running" : "NOT RUNNING",
+  const bool running = h.core.process.Running();
+  std::string ended;
+  if (!running) {
+    // The end of its log says how it ended.
+    std::ifstream log(h.core.process.LogPath());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i) {
+      ended += " | " + lines[i];
+    }
+    ended = " (the end of " + h.core.process.LogPath() + ":" + ended + ")";
+  }
+  return Sprintf("dev_core pid %d %s%s; http %s; grpc %s", static_cast<int>(h.core.process.Pid()),
+                 running ? "running" : "NOT RUNNING", ended.c_str(),
                  soak::DescribePort(static_cast<std::uint16_t>(h.core.httpPort)).c_str(),
                  soak::DescribePort(static_cast<std::uint16_t>(h.core.grpcPort)).c_str());
 }
 
 // The harness's own request to the fault switch. A failure prints the error
-// (with the errno of a failed connect) and what held the core's ports.
-driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mode) {
+// (with the errno of a failed connect) and what held the core's ports, and
+// counts in `failures`; the request is tried up to five times, so that the
+// run goes on and the evidence of a passing cause is kept.
+driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mode, int& failures) {
   driversdk::Result<void> out;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     out = coreadmin::CoreAdmin(h.core.httpBase).SetHttpFault(mode, 1500ms);
     if (out) return {};
+    ++failures;
     bench::Say(Sprintf("house_soak: fault switch, attempt %d: %s (load %s); %s", attempt,
                        out.error().message().c_str(), bench::LoadAverage().c_str(),
                        coreEvidence(h).c_str()));
@@ -331,7 +346,7 @@ int main(int argc, char** argv) {
   // and any connected to itself, sampled through each step.
   soak::PortWatch ports(static_cast<std::uint16_t>(h.core.httpPort), 500ms);
   int peakTimeWait = 0, peakTowardsCore = 0, selfConnectedSteps = 0, portsHeld = 0;
-  int weatherSteps = 0;
+  int weatherSteps = 0, adminFailures = 0;
   bool anyExit = false;
   for (std::size_t i = 0;; ++i) {
     const Fault f = kCycle[i % std::size(kCycle)];
@@ -356,11 +371,13 @@ int main(int argc, char** argv) {
       case Fault::HttpSlow:
       case Fault::HttpGarbage:
       case Fault::Bus503:
-        on = setHttpFault(h, f == Fault::HttpSlow      ? "slow"
-                             : f == Fault::HttpGarbage ? "garbage"
-                                                       : "5xx");
+        on = setHttpFault(h,
+                          f == Fault::HttpSlow      ? "slow"
+                          : f == Fault::HttpGarbage ? "garbage"
+                                                    : "5xx",
+                          adminFailures);
         std::this_thread::sleep_for(std::chrono::seconds(hold));
-        off = setHttpFault(h, "ok");
+        off = setHttpFault(h, "ok", adminFailures);
         break;
       case Fault::GrpcDown:
         on = grpcProxy->SetDown(true);
@@ -538,8 +555,9 @@ int main(int argc, char** argv) {
   bench::Say(
       Sprintf("ports: TIME_WAIT at most %d, sockets towards the core's HTTP port at most "
               "%d; steps with a self-connected socket: %d; core restarts whose ports were "
-              "taken while it was away: %d",
-              peakTimeWait, peakTowardsCore, selfConnectedSteps, portsHeld));
+              "taken while it was away: %d; failed requests of the harness to the fault "
+              "switch: %d",
+              peakTimeWait, peakTowardsCore, selfConnectedSteps, portsHeld, adminFailures));
   bench::Say(Sprintf("drivers that ended early: %s; %ld of %d stopped with status 0",
                      anyExit ? "SOME" : "none", clean, drivers));
   bench::Say(ok ? "house_soak: PASS" : "house_soak: FAIL");
