@@ -163,9 +163,10 @@ driversdk::Result<void> setHttpFault(const fleet::House& h, std::string_view mod
   return out;
 }
 
-// Sockets that a process holds on one of `ports` as their local port, other
-// than listening ones: while the core is away, a connection that took its
-// port (a self-connect) and would stand in the way of its restart.
+// Sockets that a process holds with one of `ports` as their local port
+// (TIME_WAIT and orphans left out). While the core is away there should be
+// none: one there (another process's listener, a connection that took the
+// port as its source) stands in the way of its restart.
 std::string heldPorts(std::initializer_list<int> ports) {
   std::string out;
   std::vector<soak::TcpSocket> found;
