@@ -69,12 +69,16 @@ soak: build
 
 # A house of SOAK_HOUSE_DRIVERS (50) drivers against dev_core for
 # SOAK_HOUSE_SECONDS (1800) while its faults cycle (core crash, slow and
-# garbage lookups, 503s, gRPC down): every driver's recovery after each, and
-# the drivers' memory and descriptors over the run (not part of test).
+# garbage lookups, 503s, gRPC down, network weather on the HTTP side):
+# every driver's recovery after each, and the drivers' memory, threads and
+# descriptors over the run (not part of test). SOAK_HOUSE_SCHEME=https puts
+# the core's HTTP side on https.
 SOAK_HOUSE_SECONDS ?= 1800
 SOAK_HOUSE_DRIVERS ?= 50
+SOAK_HOUSE_SCHEME ?= http
 soak-house: build
-	$(BUILD_DIR)/bin/house_soak --seconds $(SOAK_HOUSE_SECONDS) --drivers $(SOAK_HOUSE_DRIVERS)
+	$(BUILD_DIR)/bin/house_soak --seconds $(SOAK_HOUSE_SECONDS) --drivers $(SOAK_HOUSE_DRIVERS) \
+		--scheme $(SOAK_HOUSE_SCHEME)
 
 # The libFuzzer targets of fuzz/, built with clang into build-fuzz/ (not part
 # of test): FUZZ_SECONDS (60) per target; any finding fails and names the

@@ -13,6 +13,7 @@ driversdk::Result<Usage> ReadUsage(pid_t pid) {
   if (!status) return driversdk::Fail("cannot read " + dir + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) u.rssKiB = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) u.threads = std::stoi(line.substr(8));
   }
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(dir + "/fd", ec);

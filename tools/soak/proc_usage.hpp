@@ -10,6 +10,7 @@ namespace soak {
 struct Usage {
   long rssKiB = 0;  // VmRSS
   int fds = 0;      // entries of /proc/PID/fd
+  int threads = 0;  // Threads: of /proc/PID/status
 };
 
 driversdk::Result<Usage> ReadUsage(pid_t pid);

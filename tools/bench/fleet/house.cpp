@@ -80,8 +80,8 @@ Result<void> RestartCore(House& house) {
 
 Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
                                           std::chrono::milliseconds timeout, int ready,
-                                          bool withState, const GrpcAddressFor& grpcFor,
-                                          const HouseTls* tls) {
+                                          bool withState, const AddressFor& grpcFor,
+                                          const HouseTls* tls, const AddressFor& httpFor) {
   auto house = std::make_unique<House>();
   house->binDir = binDir;
   std::string tmpl = (std::filesystem::temp_directory_path() / "fleet.XXXXXX").string();
@@ -97,7 +97,7 @@ Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
     auto driver = bench::StartLogged(
         {binDir + "/light_dimmer_driver", "-device_id", device, "-config", config},
         {{"CORE_GRPC_ADDR", grpcFor ? grpcFor(house->core) : house->core.grpcAddr},
-         {"CORE_HTTP_ADDR", house->core.httpBase},
+         {"CORE_HTTP_ADDR", httpFor ? httpFor(house->core) : house->core.httpBase},
          {"SSL_CERT_FILE", tls != nullptr ? tls->ca : ""}},
         house->workDir + "/" + device + ".log");
     if (!driver) return Fail(driver.error());

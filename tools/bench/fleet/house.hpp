@@ -47,13 +47,15 @@ struct House {
 // `withState`) and `count` drivers (initial brightness 50) and waits, up to
 // `timeout`, until `ready` of them (all when 0) are in their steady loop: the
 // bus holds a poll of each. `grpcFor`, when given, names the gRPC address the
-// drivers get, from dev_core's (a proxy in front of it).
-using GrpcAddressFor = std::function<std::string(const testkit::DevCore&)>;
+// drivers get, from dev_core's (a proxy in front of it); `httpFor` likewise
+// their CORE_HTTP_ADDR (dev_core's httpBase when not given).
+using AddressFor = std::function<std::string(const testkit::DevCore&)>;
 driversdk::Result<std::unique_ptr<House>> StartHouse(const std::string& binDir, int count,
                                                      std::chrono::milliseconds timeout,
                                                      int ready = 0, bool withState = false,
-                                                     const GrpcAddressFor& grpcFor = {},
-                                                     const HouseTls* tls = nullptr);
+                                                     const AddressFor& grpcFor = {},
+                                                     const HouseTls* tls = nullptr,
+                                                     const AddressFor& httpFor = {});
 
 // Starts dev_core again on the ports it had (with its state file, if any),
 // once the one before has ended.
