@@ -216,6 +216,8 @@ trap 'exit 130' INT TERM
 # CORE_<NAME>_PID, _GRPC and _HTTP (the addresses it got).
 start_core() {
   local name=$1 out=$work/core-$1.out listening="" i
+  # A core of the same name started before left its line here.
+  rm -f "$out"
   "$core_bin" --grpc-addr "$2" --http-addr "$3" >"$out" 2>&1 </dev/null &
   local pid=$!
   core_pids+=("$pid")
