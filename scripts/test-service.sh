@@ -218,6 +218,8 @@ trap 'exit 130' INT TERM
 # CORE_<NAME>_PID, _GRPC and _HTTP (the addresses it got).
 start_core() {
   local name=$1 out=$work/core-$1.out listening="" i
+  # A core of the same name started before left its line here.
+  rm -f "$out"
   "$core_bin" --grpc-addr "$2" --http-addr "$3" >"$out" 2>&1 </dev/null &
   local pid=$!
   core_pids+=("$pid")
@@ -527,13 +529,16 @@ watchdog_restart() {
   wait_for "$limit" "$u active again" in_sys systemctl is-active --quiet "$u"
   watchdog_s=$(since "$t0")
   [ "$(prop "$u" MainPID)" != "$pid" ] || fail "the same main process after the watchdog"
-  journal_of "$u" | grep -q 'Watchdog timeout' || { show_unit "$u"; fail "no watchdog timeout in the journal"; }
-  journal_of "$u" | grep -q "Failed with result 'watchdog'" || { show_unit "$u"; fail "no result 'watchdog'"; }
+  # Read whole first: grep -q ends early, and pipefail would count the
+  # writer's broken pipe as a failure.
+  journal=$(journal_of "$u")
+  grep -q 'Watchdog timeout' <<<"$journal" || { show_unit "$u"; fail "no watchdog timeout in the journal"; }
+  grep -q "Failed with result 'watchdog'" <<<"$journal" || { show_unit "$u"; fail "no result 'watchdog'"; }
 }
 in_sys systemctl start "$unit@$light_w"
 watchdog_restart "$unit@$light_w" 30
 echo "keep-alives taken while it ran; after SIGSTOP: killed and active again within $watchdog_s s"
-journal_of "$unit@$light_w" | grep -E 'Watchdog timeout|SIGABRT|Killing|Failed with result|Scheduled restart' | head -n 6
+grep -E 'Watchdog timeout|SIGABRT|Killing|Failed with result|Scheduled restart' <<<"$journal" | head -n 6 || true
 in_sys systemctl stop "$unit@$light_w"
 rm -rf "$root/etc/systemd/system/$unit@$light_w.service.d"
 in_sys systemctl daemon-reload
