@@ -659,8 +659,10 @@ if [ "$outage" -gt 0 ]; then
   kept_bytes=$(jq -r 'select(._PID != "1") | .MESSAGE' "$work/outage.json" | wc -c)
   suppressed=$(in_sys journalctl --no-pager -o cat --since "$from" _PID="$(in_sys pgrep -x systemd-journal)" |
     grep -c "Suppressed .* $unit@$light_a" || true)
-  echo "kept $kept lines ($kept_bytes bytes of text) of the driver in $outage s, $suppressed suppression notices;" \
-    "per hour: $((kept * 3600 / outage)) lines, $((kept_bytes * 3600 / outage)) bytes"
+  # The limit counts per window (LogRateLimitIntervalSec): an outage shorter
+  # than one window shows its burst, not an hourly rate.
+  echo "kept $kept lines ($kept_bytes bytes of text) of the driver in $outage s" \
+    "(it writes one every 0.75 s), $suppressed suppression notices"
 fi
 
 # --- 9. removal --------------------------------------------------------------------------
