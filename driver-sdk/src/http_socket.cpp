@@ -42,14 +42,7 @@ std::string EndpointText(const sockaddr* addr) {
 
 // `host` read as an address (see AddressOf), or nothing for a name.
 AddrList ParseAddress(const std::string& host, const std::string& service) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return nullptr;
-  return AddrList(list, ::freeaddrinfo);
+  return GetAddrInfo(host, service, AI_NUMERICHOST | AI_NUMERICSERV).value_or(nullptr);
 }
 
 IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,

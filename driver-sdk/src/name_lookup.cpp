@@ -75,17 +75,22 @@ void RunLookup(const std::shared_ptr<NameLookups::State>& state,
 
 }  // namespace
 
-std::expected<AddrList, std::string> SystemResolve(const std::string& host,
-                                                   const std::string& service) {
+std::expected<AddrList, std::string> GetAddrInfo(const std::string& host,
+                                                 const std::string& service, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
   return AddrList(found, ::freeaddrinfo);
+}
+
+std::expected<AddrList, std::string> SystemResolve(const std::string& host,
+                                                   const std::string& service) {
+  return GetAddrInfo(host, service, AI_NUMERICSERV | AI_ADDRCONFIG);
 }
 
 NameLookups::NameLookups(Resolver resolver)

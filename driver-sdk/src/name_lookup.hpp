@@ -46,6 +46,11 @@ using AddrList = std::shared_ptr<const addrinfo>;
 using Resolver = std::function<std::expected<AddrList, std::string>(const std::string& host,
                                                                     const std::string& service)>;
 
+// getaddrinfo for TCP with `flags` (AI_...), any address family; the error
+// is gai_strerror's text.
+std::expected<AddrList, std::string> GetAddrInfo(const std::string& host,
+                                                 const std::string& service, int flags);
+
 // getaddrinfo for TCP, any address family the machine has configured.
 std::expected<AddrList, std::string> SystemResolve(const std::string& host,
                                                    const std::string& service);
