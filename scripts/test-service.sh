@@ -275,6 +275,18 @@ in_sys() {
     "$@" </dev/null
 }
 prop() { in_sys systemctl show -p "$2" --value "$1"; }
+# install_package LOG [OPTION...]: apt-get install [OPTION...] ./<the package>
+# in the booted root; apt-get's output in $work/LOG, shown when it fails.
+install_package() {
+  local log=$work/$1
+  shift
+  cp "$deb" "$root/root/$name"
+  in_sys sh -c 'cd /root && apt-get install "$@" -y -q "./$0"' "$name" "$@" >"$log" 2>&1 || {
+    cat "$log" >&2
+    fail "apt-get install $* ./$name failed"
+  }
+  rm -f "$root/root/$name"
+}
 # wait_for LIMIT_S DESCRIPTION COMMAND...: until COMMAND succeeds.
 wait_for() {
   local limit=$1 what=$2 deadline=$((SECONDS + $1))
@@ -339,12 +351,7 @@ echo "purge and apt-get update: $((SECONDS - t0)) s"
 name=$(basename "$deb")
 step "apt-get install ./$name (in the booted root)"
 t0=$SECONDS
-cp "$deb" "$root/root/$name"
-in_sys sh -c "cd /root && apt-get install -y -q ./$name" >"$work/install.log" 2>&1 || {
-  cat "$work/install.log" >&2
-  fail "apt-get install failed"
-}
-rm -f "$root/root/$name"
+install_package install.log
 echo "apt-get install: $((SECONDS - t0)) s"
 installed=$(in_sys systemctl list-units --all --plain --no-legend "$unit@*" || true)
 [ -z "$installed" ] || fail "installing the package started instances: $installed"
@@ -628,12 +635,7 @@ echo "all $house followed one dimming.set to 71 (DRIVER) within $((SECONDS - t0)
 step "8. apt-get install --reinstall ./$name: the running lights start again on the new executable"
 pid_before=$(prop "$unit@$light_a" MainPID)
 t0=$SECONDS
-cp "$deb" "$root/root/$name"
-in_sys sh -c "cd /root && apt-get install --reinstall -y -q ./$name" >"$work/reinstall.log" 2>&1 || {
-  cat "$work/reinstall.log" >&2
-  fail "apt-get install --reinstall failed"
-}
-rm -f "$root/root/$name"
+install_package reinstall.log --reinstall
 pid_after=$(prop "$unit@$light_a" MainPID)
 [ "$pid_after" != "$pid_before" ] && [ "$pid_after" != 0 ] || fail "$light_a was not started again ($pid_before -> $pid_after)"
 active=$(in_sys systemctl list-units --plain --no-legend --state=active "$unit@*" | wc -l)
@@ -690,12 +692,7 @@ echo "apt-get remove: every instance stopped in order, the unit gone from system
 step "10. apt-get install ./$name after the removal: the enabled light runs again"
 after=$(feed_seq "$CORE_A_HTTP")
 t0=$SECONDS
-cp "$deb" "$root/root/$name"
-in_sys sh -c "cd /root && apt-get install -y -q ./$name" >"$work/install-again.log" 2>&1 || {
-  cat "$work/install-again.log" >&2
-  fail "apt-get install after the removal failed"
-}
-rm -f "$root/root/$name"
+install_package install-again.log
 echo "is-enabled: $(in_sys systemctl is-enabled "$unit@$light_a" || true)," \
   "is-active: $(in_sys systemctl is-active "$unit@$light_a" || true)"
 in_sys systemctl is-active --quiet "$unit@$light_a" || { show_unit "$unit@$light_a"; fail "$light_a is not active again"; }
