@@ -11,22 +11,18 @@
 
 #include "config_file.hpp"
 #include "environment.hpp"
+#include "support/env_and_lines.hpp"
 #include "testkit/result_matchers.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
+using Env = testkit::EnvTable;
+using testkit::LookupIn;
+
 using driversdk::ErrorCode;
 using testkit::ErrorIs;
 using testkit::IsOkAndHolds;
-using Env = std::map<std::string, std::string, std::less<>>;
-
-cmd::EnvLookup lookupIn(const Env& env) {
-  return [&env](std::string_view name) -> std::optional<std::string> {
-    if (auto it = env.find(name); it != env.end()) return it->second;
-    return std::nullopt;
-  };
-}
 
 struct EnvCase {
   std::string name;
@@ -43,7 +39,7 @@ class ResolveTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(ResolveTest, TrimsAndFallsBack) {
   const EnvCase& c = GetParam();
-  auto env = lookupIn(c.env);
+  auto env = LookupIn(c.env);
   EXPECT_EQ(cmd::ResolveCoreGRPCAddr(env), c.coreAddr);
   EXPECT_EQ(cmd::ResolveDriverID(env), c.driverID);
   EXPECT_EQ(cmd::ResolveExternalDeviceKey(c.deviceID, env), c.externalDeviceKey);
@@ -120,7 +116,7 @@ TEST(ResolveCoreHTTPBaseURLTest, TrimsFallsBackAndDropsTrailingSlashes) {
     Env env;
     if (c.first) env["CORE_HTTP_ADDR"] = *c.first;
     if (c.second) env["CONTROLLER_CORE_HTTP_ADDR"] = *c.second;
-    EXPECT_EQ(cmd::ResolveCoreHTTPBaseURL(lookupIn(env)), c.want)
+    EXPECT_EQ(cmd::ResolveCoreHTTPBaseURL(LookupIn(env)), c.want)
         << c.first.value_or("<unset>") << " | " << c.second.value_or("<unset>");
   }
 }

@@ -18,6 +18,7 @@
 #include "journal_stream.hpp"
 #include "notify_socket.hpp"
 #include "service_health.hpp"
+#include "support/env_and_lines.hpp"
 #include "support/notify_listener.hpp"
 #include "testkit/fakes.hpp"
 #include "testkit/result_matchers.hpp"
@@ -26,17 +27,12 @@
 
 namespace {
 
+using Env = testkit::EnvTable;
+using testkit::LookupIn;
+
 using namespace std::chrono_literals;
 using cmd::SteadyClock;
 using testkit::IsOk;
-using Env = std::map<std::string, std::string, std::less<>>;
-
-cmd::EnvLookup lookupIn(const Env& env) {
-  return [&env](std::string_view name) -> std::optional<std::string> {
-    if (auto it = env.find(name); it != env.end()) return it->second;
-    return std::nullopt;
-  };
-}
 
 // --- The socket's address ------------------------------------------------------
 
@@ -64,9 +60,9 @@ TEST(NotifyAddress, PathsAndAbstractNames) {
 
 TEST(NotifySocket, OnlyWhenNamedInTheEnvironment) {
   for (const Env& env : {Env{}, Env{{"NOTIFY_SOCKET", ""}}, Env{{"NOTIFY_SOCKET", " \t"}}}) {
-    EXPECT_EQ(cmd::NotifySocket::FromEnvironment(nullptr, lookupIn(env)), nullptr);
+    EXPECT_EQ(cmd::NotifySocket::FromEnvironment(nullptr, LookupIn(env)), nullptr);
   }
-  EXPECT_NE(cmd::NotifySocket::FromEnvironment(nullptr, lookupIn({{"NOTIFY_SOCKET", "@x"}})),
+  EXPECT_NE(cmd::NotifySocket::FromEnvironment(nullptr, LookupIn({{"NOTIFY_SOCKET", "@x"}})),
             nullptr);
 }
 
@@ -129,7 +125,7 @@ class WatchdogIntervalTest : public ::testing::TestWithParam<WatchdogEnvCase> {}
 constexpr pid_t kSelf = 4242;
 
 TEST_P(WatchdogIntervalTest, FromTheEnvironment) {
-  EXPECT_EQ(cmd::WatchdogInterval(kSelf, lookupIn(GetParam().env)), GetParam().interval);
+  EXPECT_EQ(cmd::WatchdogInterval(kSelf, LookupIn(GetParam().env)), GetParam().interval);
 }
 
 INSTANTIATE_TEST_SUITE_P(

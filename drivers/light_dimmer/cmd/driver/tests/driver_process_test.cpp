@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_and_lines.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
@@ -26,6 +27,8 @@
 #include "testkit/tls.hpp"
 
 namespace {
+
+using testkit::IsLogLine;
 
 using namespace std::chrono_literals;
 using testkit::ChildProcess;
@@ -57,12 +60,6 @@ std::string Joined(const std::vector<testkit::OutputLine>& lines) {
   std::string text;
   for (const auto& line : lines) text += line.text + "\n";
   return text;
-}
-
-bool isLogLine(const std::string& line) {
-  static const std::regex layout(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (DEBUG|INFO|WARN|ERROR) .*)");
-  return std::regex_match(line, layout);
 }
 
 class DriverProcessTest : public ::testing::Test {
@@ -133,7 +130,7 @@ class DriverProcessTest : public ::testing::Test {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().text, kStatusLine);
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-      EXPECT_TRUE(lines[i].complete && isLogLine(lines[i].text))
+      EXPECT_TRUE(lines[i].complete && IsLogLine(lines[i].text))
           << "line " << i << ": " << lines[i].text;
     }
     EXPECT_TRUE(lines.back().complete);
@@ -706,7 +703,7 @@ TEST_F(DriverProcessTest, LogLinesReachThePipeAtOnce) {
   // written straight through.
   auto line = child->WaitForLine(
       [](const std::string& l) {
-        return isLogLine(l) && l.find(" WARN publish telemetry failed [metric brightness err ") !=
+        return IsLogLine(l) && l.find(" WARN publish telemetry failed [metric brightness err ") !=
                                    std::string::npos;
       },
       kReportWait);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/env_and_lines.hpp"
 #include "support/notify_listener.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/loopback_core.hpp"
@@ -22,6 +23,8 @@
 #include "testkit/temp_dir.hpp"
 
 namespace {
+
+using testkit::IsLogLine;
 
 using namespace std::chrono_literals;
 using testkit::ChildProcess;
@@ -39,12 +42,6 @@ const testkit::CoreOptions kCore{.idleHold = 100ms};
 // Generous limits: the machine may be busy with other builds.
 constexpr auto kExitWait = 30s;
 constexpr auto kWait = 15s;
-
-bool IsLogLine(const std::string& line) {
-  static const std::regex layout(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} (DEBUG|INFO|WARN|ERROR) .*)");
-  return std::regex_match(line, layout);
-}
 
 class NotifyProcessTest : public ::testing::Test {
  protected:
