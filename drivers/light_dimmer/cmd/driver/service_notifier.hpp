@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "driver/heartbeats.hpp"
+#include "driversdk/service_manager.hpp"
 #include "driversdk/sync.hpp"
-#include "notify_socket.hpp"
 #include "service_health.hpp"
 #include "watchdog.hpp"
 
@@ -42,7 +42,7 @@ class ServiceNotifier {
  public:
   // `watchdog`: the interval the service manager expects keep-alives in;
   // nothing when it expects none.
-  ServiceNotifier(std::unique_ptr<NotifySocket> socket,
+  ServiceNotifier(std::unique_ptr<driversdk::NotifySocket> socket,
                   std::optional<std::chrono::microseconds> watchdog, NotifierSources sources);
   // Ends the thread if Stopping did not.
   ~ServiceNotifier();
@@ -60,7 +60,7 @@ class ServiceNotifier {
   void Look(SteadyClock::time_point now);
   void EndThread();
 
-  const std::unique_ptr<NotifySocket> socket_;
+  const std::unique_ptr<driversdk::NotifySocket> socket_;
   const std::optional<std::chrono::microseconds> watchdog_;
   const NotifierSources sources_;
   const SteadyClock::duration period_;
