@@ -59,7 +59,7 @@ void ServiceNotifier::Look(SteadyClock::time_point now) {
       ready || (status != lastStatus_ && (!lastStatusAt_ || now - *lastStatusAt_ >= kStatusMinGap));
   const bool keepAlive =
       watchdog_ && driversdk::KeepAliveDue(now, lastKeepAlive_, *watchdog_, period_) &&
-      LoopsAlive(now, sources_.beats->LastControl(), sources_.beats->LastMessage());
+      driver::LoopsAlive(now, sources_.beats->LastControl(), sources_.beats->LastMessage());
 
   std::string message;
   auto add = [&message](std::string_view line) {

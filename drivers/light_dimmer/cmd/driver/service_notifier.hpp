@@ -8,7 +8,7 @@
 //   - STATUS=<the status line> when the line has changed, at most once a
 //     second;
 //   - WATCHDOG=1 every half watchdog interval, but only while both of the
-//     driver's loops are alive (watchdog.hpp), so that a hung loop lets the
+//     driver's loops are alive (driver/heartbeats.hpp), so that a hung loop lets the
 //     service manager's watchdog restart the process;
 // and STOPPING=1 when the orderly stop begins. A message the socket does
 // not take is sent again, as it is then, at the next look.
@@ -28,9 +28,10 @@
 #include "driversdk/service_manager.hpp"
 #include "driversdk/sync.hpp"
 #include "service_health.hpp"
-#include "watchdog.hpp"
 
 namespace cmd {
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct NotifierSources {
   std::function<double()> brightness;

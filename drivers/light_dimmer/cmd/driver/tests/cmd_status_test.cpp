@@ -1,6 +1,5 @@
-// What the process entry tells a service manager of its own: whether the
-// loops are alive enough for a keep-alive, and the status line with what
-// feeds it.
+// The status line the process entry gives a service manager, and what feeds
+// it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,47 +12,11 @@
 #include "service_health.hpp"
 #include "testkit/fakes.hpp"
 #include "testkit/result_matchers.hpp"
-#include "watchdog.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using cmd::SteadyClock;
 using testkit::IsOk;
-
-// --- The watchdog ----------------------------------------------------------------
-
-TEST(Watchdog, LoopsAliveWithinTheirLimits) {
-  const SteadyClock::time_point now{1h};
-  struct Case {
-    std::optional<SteadyClock::duration> controlAge, messageAge;
-    bool alive;
-  };
-  const std::vector<Case> cases = {
-      {0s, 0s, true},
-      {cmd::kControlLoopLimit, cmd::kMessageLoopLimit, true},
-      {cmd::kControlLoopLimit + 1ms, 0s, false},
-      {0s, cmd::kMessageLoopLimit + 1ms, false},
-      // A poll held for its full 12 s, then the pause: still alive.
-      {1s, 12750ms, true},
-      {std::nullopt, 0s, false},
-      {0s, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    auto at = [&](std::optional<SteadyClock::duration> age) {
-      return age ? std::optional(now - *age) : std::nullopt;
-    };
-    EXPECT_EQ(cmd::LoopsAlive(now, at(c.controlAge), at(c.messageAge)), c.alive)
-        << (c.controlAge ? c.controlAge->count() : -1) << " "
-        << (c.messageAge ? c.messageAge->count() : -1);
-  }
-  // The control loop's limit lies above its longest pass, the message
-  // loop's above a held poll and the pause after it.
-  EXPECT_GT(cmd::kControlLoopLimit, 250ms + 750ms + 2s + 750ms);
-  EXPECT_GT(cmd::kMessageLoopLimit, 12s + 750ms);
-}
-
-// --- The status line ---------------------------------------------------------------
 
 class StatusTextTest : public ::testing::Test {
  protected:
