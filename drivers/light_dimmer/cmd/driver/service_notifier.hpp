@@ -3,18 +3,19 @@
 // once and then every second (every half watchdog interval when that is
 // shorter) and sends
 //   - READY=1 with the first status line, until the socket has taken it (a
-//     service manager busy with many services may find its queue full: the
-//     message is tried again at the next look, never waited for);
+//     service manager busy with many services may find its queue full);
 //   - STATUS=<the status line> when the line has changed, at most once a
 //     second;
 //   - WATCHDOG=1 every half watchdog interval, but only while both of the
-//     driver's loops are alive (driver/heartbeats.hpp), so that a hung loop lets the
-//     service manager's watchdog restart the process;
-// and STOPPING=1 when the orderly stop begins. A message the socket does
-// not take is sent again, as it is then, at the next look.
+//     driver's loops are alive (driver/heartbeats.hpp), so that a hung loop
+//     lets the service manager's watchdog restart the process;
+// and STOPPING=1 when the orderly stop begins. A look's message that the
+// socket does not take is never waited for: what it carried is still due at
+// the next look and goes then, as it is then. STOPPING=1, the last message,
+// is not tried again.
 //
 // Calling order, all from one thread: Ready once, Stopping once. Nothing here
-// blocks or fails the caller; a message the socket does not take is dropped.
+// blocks or fails the caller.
 #pragma once
 
 #include <chrono>
