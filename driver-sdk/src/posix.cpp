@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace driversdk {
@@ -20,6 +21,11 @@ void WriteAll(int fd, std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
+  return std::nullopt;
 }
 
 }  // namespace driversdk

@@ -1,14 +1,13 @@
 #include "environment.hpp"
 
-#include <cstdlib>
-
 #include "driversdk/text.hpp"
 
 namespace cmd {
 namespace {
 
 // The trimmed value of the first of `names` that holds more than white space.
-std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_view> names) {
+std::string FirstSet(const driversdk::EnvLookup& env,
+                     std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (std::optional<std::string> raw = env(name)) {
       std::string_view value = driversdk::TrimSpace(*raw);
@@ -20,28 +19,23 @@ std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_vie
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(std::string_view name) {
-  if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
-  return std::nullopt;
-}
-
-std::string ResolveCoreGRPCAddr(const EnvLookup& env) {
+std::string ResolveCoreGRPCAddr(const driversdk::EnvLookup& env) {
   return FirstSet(env, {"CORE_GRPC_ADDR", "CONTROLLER_CORE_GRPC_ADDR", "GRPC_ADDR"});
 }
 
-std::string ResolveCoreHTTPBaseURL(const EnvLookup& env) {
+std::string ResolveCoreHTTPBaseURL(const driversdk::EnvLookup& env) {
   std::string url = FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"});
   if (url.empty()) url = "http://127.0.0.1:8090";
   while (url.ends_with('/')) url.pop_back();
   return url;
 }
 
-std::string ResolveDriverID(const EnvLookup& env) {
+std::string ResolveDriverID(const driversdk::EnvLookup& env) {
   std::string id = FirstSet(env, {"DRIVER_ID"});
   return id.empty() ? std::string("light_dimmer") : id;
 }
 
-std::string ResolveExternalDeviceKey(std::string_view deviceID, const EnvLookup& env) {
+std::string ResolveExternalDeviceKey(std::string_view deviceID, const driversdk::EnvLookup& env) {
   std::string key = FirstSet(env, {"EXTERNAL_DEVICE_KEY"});
   return key.empty() ? std::string(deviceID) : key;
 }

@@ -3,30 +3,25 @@
 // as absent.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "driversdk/posix.hpp"
+
 namespace cmd {
 
-// Looks a variable up; nullopt when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The lookup of the process's own environment.
-std::optional<std::string> ProcessEnv(std::string_view name);
-
 // CORE_GRPC_ADDR, else CONTROLLER_CORE_GRPC_ADDR, else GRPC_ADDR; may be empty.
-std::string ResolveCoreGRPCAddr(const EnvLookup& env = ProcessEnv);
+std::string ResolveCoreGRPCAddr(const driversdk::EnvLookup& env = driversdk::ProcessEnv);
 
 // CORE_HTTP_ADDR, else CONTROLLER_CORE_HTTP_ADDR, else
 // "http://127.0.0.1:8090"; without trailing "/".
-std::string ResolveCoreHTTPBaseURL(const EnvLookup& env = ProcessEnv);
+std::string ResolveCoreHTTPBaseURL(const driversdk::EnvLookup& env = driversdk::ProcessEnv);
 
 // DRIVER_ID, else "light_dimmer".
-std::string ResolveDriverID(const EnvLookup& env = ProcessEnv);
+std::string ResolveDriverID(const driversdk::EnvLookup& env = driversdk::ProcessEnv);
 
 // EXTERNAL_DEVICE_KEY, else `deviceID` exactly as given (not trimmed).
-std::string ResolveExternalDeviceKey(std::string_view deviceID, const EnvLookup& env = ProcessEnv);
+std::string ResolveExternalDeviceKey(std::string_view deviceID,
+                                     const driversdk::EnvLookup& env = driversdk::ProcessEnv);
 
 }  // namespace cmd

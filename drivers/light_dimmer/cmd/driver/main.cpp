@@ -28,15 +28,13 @@
 #include "driversdk/context.hpp"
 #include "driversdk/deps.hpp"
 #include "driversdk/posix.hpp"
+#include "driversdk/service_manager.hpp"
 #include "environment.hpp"
 #include "flags.hpp"
-#include "journal_stream.hpp"
-#include "notify_socket.hpp"
 #include "publisher/core_grpc_publisher.hpp"
 #include "service_health.hpp"
 #include "service_notifier.hpp"
 #include "signals.hpp"
-#include "watchdog.hpp"
 
 namespace {
 
@@ -86,9 +84,7 @@ int Run(std::span<const std::string> argv) {
 
   // Decided once: the journal's stream may only be told at start.
   std::shared_ptr<driversdk::Logger> logger =
-      driversdk::NewStdLogger(cmd::IsJournalStream(STDOUT_FILENO, cmd::ProcessEnv("JOURNAL_STREAM"))
-                                  ? driversdk::LinePrefix::SyslogPriority
-                                  : driversdk::LinePrefix::None);
+      driversdk::NewStdLogger(driversdk::JournalLinePrefix(STDOUT_FILENO));
 
   const std::string coreAddr = cmd::ResolveCoreGRPCAddr();
   const std::string driverID = cmd::ResolveDriverID();
@@ -133,9 +129,9 @@ int Run(std::span<const std::string> argv) {
   // Only a process that a service manager started with NOTIFY_SOCKET talks
   // to one; the first message goes out once start-up is done.
   std::unique_ptr<cmd::ServiceNotifier> notifier;
-  if (auto socket = cmd::NotifySocket::FromEnvironment(logger)) {
+  if (auto socket = driversdk::NotifySocket::FromEnvironment(logger)) {
     notifier = std::make_unique<cmd::ServiceNotifier>(
-        std::move(socket), cmd::WatchdogInterval(::getpid()),
+        std::move(socket), driversdk::WatchdogInterval(::getpid()),
         cmd::NotifierSources{.brightness = [&dimmer] { return dimmer->currentBrightness(); },
                              .health = health,
                              .beats = beats});

@@ -11,13 +11,13 @@ constexpr std::chrono::seconds kStatusMinGap{1};
 
 }  // namespace
 
-ServiceNotifier::ServiceNotifier(std::unique_ptr<NotifySocket> socket,
+ServiceNotifier::ServiceNotifier(std::unique_ptr<driversdk::NotifySocket> socket,
                                  std::optional<std::chrono::microseconds> watchdog,
                                  NotifierSources sources)
     : socket_(std::move(socket)),
       watchdog_(watchdog),
       sources_(std::move(sources)),
-      period_(NotifierPeriod(watchdog)) {}
+      period_(driversdk::NotifierPeriod(watchdog)) {}
 
 ServiceNotifier::~ServiceNotifier() { EndThread(); }
 
@@ -58,8 +58,8 @@ void ServiceNotifier::Look(SteadyClock::time_point now) {
   const bool statusDue =
       ready || (status != lastStatus_ && (!lastStatusAt_ || now - *lastStatusAt_ >= kStatusMinGap));
   const bool keepAlive =
-      watchdog_ && KeepAliveDue(now, lastKeepAlive_, *watchdog_, period_) &&
-      LoopsAlive(now, sources_.beats->LastControl(), sources_.beats->LastMessage());
+      watchdog_ && driversdk::KeepAliveDue(now, lastKeepAlive_, *watchdog_, period_) &&
+      driver::LoopsAlive(now, sources_.beats->LastControl(), sources_.beats->LastMessage());
 
   std::string message;
   auto add = [&message](std::string_view line) {

@@ -3,18 +3,19 @@
 // once and then every second (every half watchdog interval when that is
 // shorter) and sends
 //   - READY=1 with the first status line, until the socket has taken it (a
-//     service manager busy with many services may find its queue full: the
-//     message is tried again at the next look, never waited for);
+//     service manager busy with many services may find its queue full);
 //   - STATUS=<the status line> when the line has changed, at most once a
 //     second;
 //   - WATCHDOG=1 every half watchdog interval, but only while both of the
-//     driver's loops are alive (watchdog.hpp), so that a hung loop lets the
-//     service manager's watchdog restart the process;
-// and STOPPING=1 when the orderly stop begins. A message the socket does
-// not take is sent again, as it is then, at the next look.
+//     driver's loops are alive (driver/heartbeats.hpp), so that a hung loop
+//     lets the service manager's watchdog restart the process;
+// and STOPPING=1 when the orderly stop begins. A look's message that the
+// socket does not take is never waited for: what it carried is still due at
+// the next look and goes then, as it is then. STOPPING=1, the last message,
+// is not tried again.
 //
 // Calling order, all from one thread: Ready once, Stopping once. Nothing here
-// blocks or fails the caller; a message the socket does not take is dropped.
+// blocks or fails the caller.
 #pragma once
 
 #include <chrono>
@@ -25,12 +26,13 @@
 #include <thread>
 
 #include "driver/heartbeats.hpp"
+#include "driversdk/service_manager.hpp"
 #include "driversdk/sync.hpp"
-#include "notify_socket.hpp"
 #include "service_health.hpp"
-#include "watchdog.hpp"
 
 namespace cmd {
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct NotifierSources {
   std::function<double()> brightness;
@@ -42,7 +44,7 @@ class ServiceNotifier {
  public:
   // `watchdog`: the interval the service manager expects keep-alives in;
   // nothing when it expects none.
-  ServiceNotifier(std::unique_ptr<NotifySocket> socket,
+  ServiceNotifier(std::unique_ptr<driversdk::NotifySocket> socket,
                   std::optional<std::chrono::microseconds> watchdog, NotifierSources sources);
   // Ends the thread if Stopping did not.
   ~ServiceNotifier();
@@ -60,7 +62,7 @@ class ServiceNotifier {
   void Look(SteadyClock::time_point now);
   void EndThread();
 
-  const std::unique_ptr<NotifySocket> socket_;
+  const std::unique_ptr<driversdk::NotifySocket> socket_;
   const std::optional<std::chrono::microseconds> watchdog_;
   const NotifierSources sources_;
   const SteadyClock::duration period_;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "driver/deadlines.hpp"
 #include "driversdk/context.hpp"
 #include "driversdk/http_client.hpp"
 #include "driversdk/json.hpp"
@@ -17,11 +18,14 @@ using driversdk::Result;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLookupDeadline{750};
-constexpr std::chrono::seconds kPollDeadline{12};
+using driver::kAnnouncementDeadline;
+using driver::kLookupDeadline;
+using driver::kPollDeadline;
+
+// What a poll asks of the bus: to hold it up to 10 s, for at most 200
+// messages.
 constexpr std::chrono::seconds kPollWait{10};
 constexpr int kPollLimit = 200;
-constexpr std::chrono::milliseconds kAnnouncementDeadline{750};
 
 }  // namespace
 

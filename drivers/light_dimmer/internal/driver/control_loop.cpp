@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "driver/coerce.hpp"
+#include "driver/deadlines.hpp"
 #include "driver/device_record.hpp"
 #include "driver/driver.hpp"
 
@@ -14,7 +15,6 @@ using driversdk::Result;
 
 namespace {
 
-constexpr std::chrono::milliseconds kTickPeriod{250};
 constexpr double kChangeThreshold = 0.5;
 
 }  // namespace
@@ -22,7 +22,7 @@ constexpr double kChangeThreshold = 0.5;
 void LightDimmerDriver::controlLoop() {
   const driversdk::WaitGroupDone done(wg);
   // The first pass comes one period after the start, not at once.
-  driversdk::Ticker ticker(kTickPeriod, driversdk::Ticker::Clock::now());
+  driversdk::Ticker ticker(kControlPeriod, driversdk::Ticker::Clock::now());
   BeatControl();
   // When the stop and a tick are due together, the stop is served first.
   while (!stopCh.WaitUntil(ticker.NextDue())) {

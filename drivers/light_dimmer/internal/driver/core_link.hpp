@@ -1,7 +1,8 @@
 // What the dimmer asks of the core besides its reports (those go through the
 // Publisher): the device's record, the bus's messages for the dimmer, and
 // announcements to the other drivers. An implementation serves both loops at
-// once and bounds each call by a deadline of its own.
+// once and ends each call within its deadline in deadlines.hpp: the loops'
+// liveness counts on it.
 #pragma once
 
 #include <cstdint>

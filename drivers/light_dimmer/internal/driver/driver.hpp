@@ -87,19 +87,24 @@ class LightDimmerDriver {
   void BeatControl() const;
   void BeatMessage() const;
 
+  // The dimmer's established members keep their names and order (deviceID
+  // through stopCh; .clang-tidy lists them). The members the class adds sit
+  // apart below them and follow the rule for every other private member:
+  // camelBack with a trailing underscore.
   const std::string deviceID;
   driversdk::Dependencies deps;
   Config cfg;
   mutable driversdk::Mutex mu;
   double brightness DRIVERSDK_GUARDED_BY(mu) = 0;
-  const std::shared_ptr<CoreLink> link_;
   std::int64_t msgAfter = 0;  // owned by the driver-message loop
   driversdk::WaitGroup wg;
   std::once_flag stopOnce;
   driversdk::StopSignal stopCh;
+
+  // What the loops ask the core through, in place of a bus client.
+  const std::shared_ptr<CoreLink> link_;
   // Set before the loops start, only read by them.
   std::shared_ptr<LoopHeartbeats> beats_;
-
   std::thread messageThread_;
   std::thread controlThread_;
 };

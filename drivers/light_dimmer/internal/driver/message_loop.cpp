@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "driver/coerce.hpp"
+#include "driver/deadlines.hpp"
 #include "driver/driver.hpp"
 #include "driversdk/json.hpp"
 #include "driversdk/text.hpp"
@@ -15,8 +16,6 @@ using driversdk::Context;
 using driversdk::Result;
 
 namespace {
-
-constexpr std::chrono::milliseconds kPauseAfterFailure{750};
 
 bool HandledType(std::string_view type) {
   return type == "dimming.changed" || type == "dimming.set";

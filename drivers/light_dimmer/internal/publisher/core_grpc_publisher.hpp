@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/v1/core.pb.h"
+#include "driver/deadlines.hpp"
 #include "driversdk/deps.hpp"
 #include "publisher/core_service_client.hpp"
 
@@ -39,9 +40,9 @@ void UseSystemResolver();
 
 // How long NewCoreGRPCPublisher waits for the connection to become ready.
 inline constexpr std::chrono::milliseconds kDialTimeout{5000};
-// The longest a PublishTelemetry call may take; a caller's earlier deadline
-// still applies.
-inline constexpr std::chrono::milliseconds kCallTimeout{2000};
+// The longest a PublishTelemetry call may take, the dimmer's report deadline
+// (2 s); a caller's earlier deadline still applies.
+inline constexpr std::chrono::milliseconds kCallTimeout = driver::kReportDeadline;
 // Reconnecting. The core runs beside the driver: once it is back, samples
 // must flow again within 5 s, however long it was away.
 //

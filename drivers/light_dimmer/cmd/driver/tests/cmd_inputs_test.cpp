@@ -121,13 +121,6 @@ TEST(ResolveCoreHTTPBaseURLTest, TrimsFallsBackAndDropsTrailingSlashes) {
   }
 }
 
-TEST(ProcessEnvTest, ReadsTheProcessEnvironment) {
-  ASSERT_EQ(::setenv("LDD_CMD_INPUTS_TEST_VAR", " x ", 1), 0);
-  EXPECT_EQ(cmd::ProcessEnv("LDD_CMD_INPUTS_TEST_VAR"), " x ");
-  ASSERT_EQ(::unsetenv("LDD_CMD_INPUTS_TEST_VAR"), 0);
-  EXPECT_EQ(cmd::ProcessEnv("LDD_CMD_INPUTS_TEST_VAR"), std::nullopt);
-}
-
 class ReadWholeFileTest : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& content) {

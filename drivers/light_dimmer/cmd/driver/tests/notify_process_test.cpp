@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "support/env_and_lines.hpp"
-#include "support/notify_listener.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/loopback_core.hpp"
 #include "testkit/net_probe.hpp"
+#include "testkit/notify_listener.hpp"
 #include "testkit/result_matchers.hpp"
 #include "testkit/temp_dir.hpp"
 

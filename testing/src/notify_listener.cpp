@@ -1,4 +1,4 @@
-#include "support/notify_listener.hpp"
+#include "testkit/notify_listener.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
