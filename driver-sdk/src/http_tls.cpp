@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "driversdk/thread_annotations.hpp"
@@ -39,13 +40,19 @@ std::string OpensslReason(std::string_view fallback) {
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
 // connection the peer has closed; this one sends with MSG_NOSIGNAL, so the
 // process needs no signal disposition of its own. The descriptor stays the
-// Socket's: it is the BIO's data, and the BIO never closes it.
-int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// Socket's: the BIO never closes it.
+struct SocketBio {
+  int fd = -1;
+  // Reads from the socket left to the SSL call under way; -1: any number.
+  int readsLeft = -1;
+};
+
+SocketBio& StateOf(BIO* bio) { return *static_cast<SocketBio*>(BIO_get_data(bio)); }
 
 int BioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t n =
-      ::send(FdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::send(StateOf(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
   }
@@ -54,7 +61,13 @@ int BioWrite(BIO* bio, const char* data, int size) {
 
 int BioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(FdOf(bio), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+  SocketBio& state = StateOf(bio);
+  if (state.readsLeft == 0) {  // as if the socket had nothing more
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  if (state.readsLeft > 0) --state.readsLeft;
+  const ssize_t n = ::recv(state.fd, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
@@ -63,6 +76,12 @@ int BioRead(BIO* bio, char* data, int size) {
 
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
+int BioDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
 const BIO_METHOD* SocketMethod() {
   static const BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "driversdk socket");
@@ -70,9 +89,51 @@ const BIO_METHOD* SocketMethod() {
     BIO_meth_set_write(m, BioWrite);
     BIO_meth_set_read(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_destroy(m, BioDestroy);
     return m;
   }();
   return method;
+}
+
+// A BIO on `fd`, or null when there is no memory for one.
+BIO* NewSocketBio(int fd) {
+  auto state = std::unique_ptr<SocketBio>(new (std::nothrow) SocketBio{fd});
+  BIO* bio = state ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, state.release());
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+// For one SSL_read or SSL_write: the socket is read at most once. OpenSSL
+// handles a record that is not application data (a session ticket, a key
+// update) inside the call and reads on, so a peer that sends such records
+// without end could otherwise keep the call inside OpenSSL for as long as
+// it likes; this way the call ends with "wants to read" and the caller
+// checks its deadline and Waker before the next one. The handshake is not
+// limited: what a server may send in it is bounded, and it ends.
+class OneReadPerCall {
+ public:
+  explicit OneReadPerCall(SSL* ssl) : state_(StateOf(SSL_get_rbio(ssl))) { state_.readsLeft = 1; }
+  ~OneReadPerCall() { state_.readsLeft = -1; }
+  OneReadPerCall(const OneReadPerCall&) = delete;
+  OneReadPerCall& operator=(const OneReadPerCall&) = delete;
+
+ private:
+  SocketBio& state_;
+};
+
+// Without waiting: Timeout once the deadline has passed, Woken while a wake
+// is pending.
+IoResult<void> CheckNow(const Deadline& deadline, const Waker& waker) {
+  if (deadline && Clock::now() >= *deadline) {
+    return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
+  }
+  pollfd woken{waker.Fd(), POLLIN, 0};
+  if (::poll(&woken, 1, 0) > 0 && woken.revents != 0) {
+    return std::unexpected(IoError{IoError::Kind::Woken, "woken", false});
+  }
+  return {};
 }
 
 // ---- trust ------------------------------------------------------------------
@@ -107,8 +168,9 @@ Trust MakeTrust() {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // AUTO_RETRY: a record that is not application data (a session ticket)
-  // is handled inside SSL_read, which then reads on; so "wants to read"
-  // always means the socket had no more bytes, never "call me again".
+  // is handled inside SSL_read, which then reads on (at most once from the
+  // socket: OneReadPerCall); so "wants to read" never means "call me again
+  // at once" without the socket having had its say.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
   // A record is read with one recv, not one for its header and one for the
   // rest: a lookup every 250 ms makes the difference at idle.
@@ -310,13 +372,9 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
   const std::shared_ptr<const Trust> trust = ProcessTrust().Get();
   if (!trust->ctx) return Failed(trust->error);
   std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust->ctx.get()));
-  BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
+  // The Socket owns the descriptor and outlives the BIO.
+  BIO* bio = ssl ? NewSocketBio(socket.Fd()) : nullptr;
   if (bio == nullptr) return Failed("tls: cannot set up: " + OpensslReason("out of memory"));
-  // The descriptor itself is the BIO's data: the Socket owns it and outlives
-  // the BIO, and a number needs no memory of its own.
-  BIO_set_data(bio, reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
-                        static_cast<std::intptr_t>(socket.Fd())));
-  BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
 
   // An address is checked as the address the dial connected to, in its
@@ -377,8 +435,12 @@ IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& 
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    if (SSL_write_ex(ssl_.get(), pendingWrite_.data() + sent, pendingWrite_.size() - sent, &n) ==
-        1) {
+    int rc = 0;
+    {
+      const OneReadPerCall once(ssl_.get());
+      rc = SSL_write_ex(ssl_.get(), pendingWrite_.data() + sent, pendingWrite_.size() - sent, &n);
+    }
+    if (rc == 1) {
       sent += n;
       continue;
     }
@@ -408,38 +470,42 @@ IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& 
 
 IoResult<std::size_t> TlsStream::Receive(char* buf, std::size_t size, const Deadline& deadline,
                                          const Waker& waker) {
-  // OpenSSL is asked first only when it holds bytes (decrypted, or records
-  // read ahead); otherwise, and after every "wants more bytes", the read
-  // waits on the socket. A record cut in two leaves its first part in
-  // OpenSSL's buffer: that part alone can be decrypted no sooner than the
-  // rest arrives, so it never counts as something to read.
+  // Each SSL_read reads the socket at most once (OneReadPerCall), and before
+  // each the deadline and the Waker are checked: waiting on the socket, or
+  // without waiting when OpenSSL holds bytes (decrypted, or records read
+  // ahead). After every "wants more bytes" the read waits on the socket,
+  // which is ready at once when the call only used up its one read. A
+  // record cut in two leaves its first part in OpenSSL's buffer: that part
+  // alone can be decrypted no sooner than the rest arrives, so it never
+  // counts as something to read.
+  auto read = [&](std::size_t& n) {
+    const OneReadPerCall once(ssl_.get());
+    return SSL_read_ex(ssl_.get(), buf, size, &n);
+  };
   short waitFor = SSL_has_pending(ssl_.get()) == 1 ? 0 : POLLIN;
   for (;;) {
-    if (waitFor == 0 && deadline && Clock::now() >= *deadline) {
-      return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
-    }
-    if (waitFor != 0) {
-      if (auto ready = WaitFor(socket_.Fd(), waitFor, deadline, waker); !ready) {
-        // As over plain TCP: the first wake still takes what has arrived.
-        if (ready.error().kind != IoError::Kind::Woken || drainedAfterWake_) {
-          return std::unexpected(ready.error());
-        }
-        drainedAfterWake_ = true;
-        std::size_t n = 0;
-        ERR_clear_error();
-        if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1 && n > 0) return n;
-        ERR_clear_error();
+    auto ready =
+        waitFor != 0 ? WaitFor(socket_.Fd(), waitFor, deadline, waker) : CheckNow(deadline, waker);
+    if (!ready) {
+      // As over plain TCP: the first wake still takes what has arrived.
+      if (ready.error().kind != IoError::Kind::Woken || drainedAfterWake_) {
         return std::unexpected(ready.error());
       }
+      drainedAfterWake_ = true;
+      std::size_t n = 0;
+      ERR_clear_error();
+      if (read(n) == 1 && n > 0) return n;
+      ERR_clear_error();
+      return std::unexpected(ready.error());
     }
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1) return n;
+    if (read(n) == 1) return n;
     const int err = SSL_get_error(ssl_.get(), 0);
     const int savedErrno = errno;
-    // With SSL_MODE_AUTO_RETRY, "wants to read" means that the socket had
-    // nothing more to give: only the socket can change that.
+    // "Wants to read": the socket had nothing more to give, or the call
+    // used up its one read; only the socket can change either.
     if (err == SSL_ERROR_WANT_READ) {
       waitFor = POLLIN;
       continue;

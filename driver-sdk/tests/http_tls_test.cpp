@@ -318,6 +318,49 @@ TEST(TlsClient, CancelAndDeadlineEndAReadWaitingForTheRestOfARecord) {
   }
 }
 
+TEST(TlsClient, FloodOfPostHandshakeMessagesEndsAReadAtItsDeadlineOrCancel) {
+  // The front makes messages for half a second, then sends them faster than
+  // the client takes them in: without its own checks, the read would go on
+  // for seconds past the deadline or the cancel.
+  using Flood = testkit::TlsFront::Flood;
+  constexpr auto kHeadStart = milliseconds(500);
+  constexpr auto kEndsAfter = milliseconds(1'000);
+  struct Case {
+    const char* name;
+    Flood flood;
+    bool cancel;
+  };
+  const Case cases[] = {{"key updates, deadline", Flood::kKeyUpdates, false},
+                        {"key updates, cancel", Flood::kKeyUpdates, true},
+                        {"session tickets, deadline", Flood::kSessionTickets, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HttpListener http;
+    ASSERT_TRUE(http.Start());
+    testkit::TlsFront front(http.Port(), Issue("flood", {.dnsNames = {"localhost"}}));
+    front.SetFlood(c.flood, kHeadStart);
+    ASSERT_TRUE(front.Start());
+    const std::string url = "https://localhost:" + std::to_string(front.Port()) + "/ok";
+
+    auto ctx =
+        Context::WithTimeout(Context::Background(), c.cancel ? milliseconds(30'000) : kEndsAfter);
+    const auto start = Clock::now();
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_until(start + kEndsAfter);
+      ctx.Cancel();
+    });
+    auto got = HttpClient::Shared().Do(ctx, HttpRequest{.url = url});
+    const auto late = Clock::now() - (start + kEndsAfter);
+    canceller.join();
+    EXPECT_THAT(got, ErrorIs(c.cancel ? ErrorCode::Canceled : ErrorCode::DeadlineExceeded));
+    EXPECT_LT(late, milliseconds(300));
+    std::printf("%s: the read ended %lld ms after its %s\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(late).count()),
+                c.cancel ? "cancel" : "deadline");
+  }
+}
+
 TEST(TlsClient, KeptConnectionHoldingAReplyNobodyAskedForIsNeverReused) {
   // The first request on the first connection is answered twice in one TCP
   // write (over TLS, in two records): its own reply, and one nobody asked
