@@ -285,6 +285,14 @@ struct Expected {
   std::string san;    // the subjectAltName entry that would match: "DNS:localhost", "IP:127.0.0.1"
 };
 
+// The name a host name is sent as SNI and checked as: without the one
+// trailing dot of a fully qualified name ("core.test." is core.test), which
+// SNI may not carry and no certificate names. The dial still resolves the
+// name as given.
+std::string NameToCheck(const std::string& host) {
+  return host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+}
+
 // What a failed verification means for the person reading the log.
 std::string VerifyText(SSL* ssl, long result, const Expected& expected) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
@@ -379,12 +387,13 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
 
   // An address is checked as the address the dial connected to, in its
   // canonical text; the certificate holds addresses as bytes, so any text
-  // of the same address matches the same entries. A name goes as SNI and is
-  // matched against the certificate's DNS names only, never its subject's
-  // common name. Should OpenSSL refuse the expected name or address, the
+  // of the same address matches the same entries. A name (NameToCheck) goes
+  // as SNI and is matched against the certificate's DNS names only, never
+  // its subject's common name. Should OpenSSL refuse the expected name or address, the
   // handshake does not go ahead without it.
   const std::optional<std::string> address = AddressOf(host);
-  Expected expected{host, "DNS:" + host};
+  const std::string name = NameToCheck(host);
+  Expected expected{name, "DNS:" + name};
   if (address) {
     expected = {*address == host ? host : *address + " (" + host + ")", "IP:" + *address};
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), address->c_str()) != 1) {
@@ -392,9 +401,10 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
       return Failed("tls: cannot check the certificate for the address " + expected.shown);
     }
   } else {
+    // An empty name would set no check at all.
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
-        SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+    if (name.empty() || SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), name.c_str()) != 1) {
       ERR_clear_error();
       return Failed("tls: cannot check the certificate for the name " + host);
     }

@@ -123,6 +123,22 @@ TEST(TlsClient, AddressLiteralIsCheckedAgainstIpNamesAndSendsNoSni) {
   EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>{""});
 }
 
+TEST(TlsClient, NameWithATrailingDotIsSentAndCheckedWithoutIt) {
+  // "localhost." is dialled as written (the resolver takes it as the fully
+  // qualified name); SNI and the name check drop the dot.
+  TlsServer server(Issue("dotted", {.dnsNames = {"localhost"}}));
+  auto got = Get(server.Url("localhost.", "/ok"));
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>{"localhost"});
+
+  TlsServer other(Issue("dotted-other", {.dnsNames = {"core.example"}}));
+  EXPECT_THAT(Get(other.Url("localhost.", "/ok")),
+              ErrorIs(ErrorCode::Unknown, HasSubstr("tls: failed to verify certificate: x509: "
+                                                    "certificate is valid for core.example, not "
+                                                    "localhost")));
+}
+
 TEST(TlsClient, EveryFormOfAnAddressIsDialledAndVerifiedAsThatAddress) {
   // getaddrinfo reads each of these as 127.0.0.1, and so does the dial.
   TlsServer server(Issue("ip-forms", {.ipAddresses = {"127.0.0.1"}}));
