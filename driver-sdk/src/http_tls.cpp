@@ -8,7 +8,9 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "driversdk/thread_annotations.hpp"
 
@@ -142,22 +145,72 @@ struct CtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 
-// The process's client context, or why there is none.
-struct Trust {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::string error;
-};
-
 std::string EnvPath(const char* name) {
   const char* value = ::secure_getenv(name);
   return value != nullptr ? std::string(value) : std::string();
 }
 
-// Made on the first https request. The certificate directory is looked up by
-// hash as certificates need it, so only the authorities a server's chain
-// names are ever loaded; a bundle named by SSL_CERT_FILE is read whole.
-Trust MakeTrust() {
+// What stat(2) said of a file or directory of the store: enough to tell that
+// it was replaced, written or (a directory) had entries added or removed.
+struct Stamp {
+  int error = 0;  // errno of a stat that failed
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Stamp{.error = errno};
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return Stamp{.device = st.st_dev,
+               .inode = st.st_ino,
+               .size = st.st_size,
+               .modifiedNs = ns(st.st_mtim),
+               .changedNs = ns(st.st_ctim)};
+}
+
+// Where the store is read from, and how its file and directories looked.
+struct Sources {
+  std::string file;  // SSL_CERT_FILE, "" when not set
+  std::string dir;   // SSL_CERT_DIR or the default; OpenSSL reads a list split at ':'
+  std::vector<Stamp> stamps;
+  bool operator==(const Sources&) const = default;
+};
+
+// Two stats or so; read before the files themselves, so that a change made
+// while they are read shows as a change later.
+Sources SourcesNow() {
+  Sources sources{
+      EnvPath(X509_get_default_cert_file_env()), EnvPath(X509_get_default_cert_dir_env()), {}};
+  if (sources.dir.empty()) sources.dir = X509_get_default_cert_dir();
+  if (!sources.file.empty()) sources.stamps.push_back(StampOf(sources.file));
+  for (std::size_t from = 0; from <= sources.dir.size();) {
+    const std::size_t to = std::min(sources.dir.find(':', from), sources.dir.size());
+    if (to > from) sources.stamps.push_back(StampOf(sources.dir.substr(from, to - from)));
+    from = to + 1;
+  }
+  return sources;
+}
+
+// The process's client context, or why there is none, and what it was
+// made from.
+struct Trust {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::string error;
+  Sources sources;
+};
+
+// The certificate directory is looked up by hash as certificates need it, so
+// only the authorities a server's chain names are ever loaded (and then kept
+// by the context: a certificate replaced under the same name is not read
+// again); a bundle named by SSL_CERT_FILE is read whole.
+Trust MakeTrust(Sources sources) {
   Trust trust;
+  trust.sources = std::move(sources);
   trust.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!trust.ctx || SocketMethod() == nullptr) {
     trust.error = "tls: cannot set up: " + OpensslReason("out of memory");
@@ -179,7 +232,7 @@ Trust MakeTrust() {
   // framing (Content-Length, chunks) tells a cut-off reply, as over plain TCP.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-  const std::string file = EnvPath(X509_get_default_cert_file_env());
+  const std::string& file = trust.sources.file;
   if (!file.empty() && SSL_CTX_load_verify_file(ctx, file.c_str()) != 1) {
     trust.error = "tls: cannot load certificates from " + file +
                   " (SSL_CERT_FILE): " + OpensslReason("no certificate found");
@@ -187,8 +240,7 @@ Trust MakeTrust() {
     ERR_clear_error();
     return trust;
   }
-  std::string dir = EnvPath(X509_get_default_cert_dir_env());
-  if (dir.empty()) dir = X509_get_default_cert_dir();
+  const std::string& dir = trust.sources.dir;
   if (SSL_CTX_load_verify_dir(ctx, dir.c_str()) != 1) {
     trust.error = "tls: cannot use certificate directory " + dir + ": " +
                   OpensslReason("cannot add directory");
@@ -198,33 +250,81 @@ Trust MakeTrust() {
   return trust;
 }
 
-// A trust store that failed to load is tried again after this long, so that
-// an owner who fixes SSL_CERT_FILE needs no restart; the requests in between
-// fail with the same text without reading the files again.
-constexpr Clock::duration kTrustRetryAfter = std::chrono::seconds(5);
+// A store is made anew no sooner than this after the last one: after it
+// failed to load (so that an owner who fixes SSL_CERT_FILE needs no
+// restart), or after a verification failed in a way a renewed authority
+// mends (Distrust). The requests in between use the store there is.
+constexpr Clock::duration kRemakeAfter = std::chrono::seconds(5);
 
-// The process's trust: made at the first https request and kept once it
-// loaded.
+// Whether a verification that failed with `result` may pass with the
+// authorities as they are on disk now: the issuer is not in the store (or
+// is there with another key, under the same subject), or a certificate of
+// the chain is out of its time (the authority renewed in place). A name
+// that does not match, or a certificate for another purpose, is the
+// server's; the store checks no revocation lists, so none of those
+// failures arise.
+bool RenewalMayMend(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process's trust: made at the first https request, and made anew after
+// it failed to load, or after a verification with it failed in a way that a
+// renewed authority mends, at most every kRemakeAfter unless its files
+// changed. A handshake holds the context it began with (the SSL counts a
+// reference), so a store replaced under it is freed only after it.
 class TrustStore {
  public:
   std::shared_ptr<const Trust> Get() DRIVERSDK_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (!trust_ || (!trust_->ctx && Clock::now() - madeAt_ >= retryAfter_)) {
-      trust_ = std::make_shared<const Trust>(MakeTrust());
-      madeAt_ = Clock::now();
-    }
+    const bool due = Clock::now() - madeAt_ >= remakeAfter_;
+    if (!trust_ || ((!trust_->ctx || stale_) && due)) Remake();
     return trust_;
   }
-  void SetRetryAfter(Clock::duration after) DRIVERSDK_EXCLUDES(mu_) {
+
+  // A verification with `ctx` failed in a way a renewed authority mends:
+  // the store is made anew now if it is old enough or its files changed,
+  // otherwise by the first request once it is old enough. A context that is
+  // no longer the store's changes nothing.
+  void Distrust(const SSL_CTX* ctx) DRIVERSDK_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    retryAfter_ = after;
+    if (!trust_ || trust_->ctx.get() != ctx) return;
+    if (Clock::now() - madeAt_ >= remakeAfter_ || SourcesNow() != trust_->sources) {
+      Remake();
+    } else {
+      stale_ = true;
+    }
+  }
+
+  void SetRemakeAfter(Clock::duration after) DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    remakeAfter_ = after;
+    trust_.reset();
   }
 
  private:
+  void Remake() DRIVERSDK_REQUIRES(mu_) {
+    trust_ = std::make_shared<const Trust>(MakeTrust(SourcesNow()));
+    madeAt_ = Clock::now();
+    stale_ = false;
+  }
+
   Mutex mu_;
   std::shared_ptr<const Trust> trust_ DRIVERSDK_GUARDED_BY(mu_);
   Clock::time_point madeAt_ DRIVERSDK_GUARDED_BY(mu_);
-  Clock::duration retryAfter_ DRIVERSDK_GUARDED_BY(mu_) = kTrustRetryAfter;
+  bool stale_ DRIVERSDK_GUARDED_BY(mu_) = false;
+  Clock::duration remakeAfter_ DRIVERSDK_GUARDED_BY(mu_) = kRemakeAfter;
 };
 
 TrustStore& ProcessTrust() {
@@ -368,7 +468,7 @@ TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
-void SetTrustRetryAfter(Clock::duration after) { ProcessTrust().SetRetryAfter(after); }
+void SetTrustRetryAfter(Clock::duration after) { ProcessTrust().SetRemakeAfter(after); }
 
 bool TlsStream::HoldsBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
 
@@ -423,6 +523,9 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
     if (events == 0) {
       std::string text = HandshakeText(ssl.get(), err, savedErrno, expected);
       ERR_clear_error();
+      if (RenewalMayMend(SSL_get_verify_result(ssl.get()))) {
+        ProcessTrust().Distrust(SSL_get_SSL_CTX(ssl.get()));
+      }
       return Failed(std::move(text));
     }
     if (auto ready = WaitFor(socket.Fd(), events, deadline, waker); !ready) {
