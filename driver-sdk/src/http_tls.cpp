@@ -165,7 +165,9 @@ struct Stamp {
 Stamp StampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Stamp{.error = errno};
-  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
   return Stamp{.device = st.st_dev,
                .inode = st.st_ino,
                .size = st.st_size,
@@ -489,8 +491,8 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
   // canonical text; the certificate holds addresses as bytes, so any text
   // of the same address matches the same entries. A name (NameToCheck) goes
   // as SNI and is matched against the certificate's DNS names only, never
-  // its subject's common name. Should OpenSSL refuse the expected name or address, the
-  // handshake does not go ahead without it.
+  // its subject's common name. Should OpenSSL refuse the expected name or
+  // address, the handshake does not go ahead without it.
   const std::optional<std::string> address = AddressOf(host);
   const std::string name = NameToCheck(host);
   Expected expected{name, "DNS:" + name};
