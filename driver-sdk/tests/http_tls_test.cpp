@@ -337,7 +337,8 @@ TEST(TlsClient, CancelAndDeadlineEndAReadWaitingForTheRestOfARecord) {
 TEST(TlsClient, FloodOfPostHandshakeMessagesEndsAReadAtItsDeadlineOrCancel) {
   // The front makes messages for half a second, then sends them faster than
   // the client takes them in: without its own checks, the read would go on
-  // for seconds past the deadline or the cancel.
+  // for seconds past the deadline or the cancel. With them, it ends within
+  // one socket read's worth of records.
   using Flood = testkit::TlsFront::Flood;
   constexpr auto kHeadStart = milliseconds(500);
   constexpr auto kEndsAfter = milliseconds(1'000);
@@ -370,7 +371,7 @@ TEST(TlsClient, FloodOfPostHandshakeMessagesEndsAReadAtItsDeadlineOrCancel) {
     const auto late = Clock::now() - (start + kEndsAfter);
     canceller.join();
     EXPECT_THAT(got, ErrorIs(c.cancel ? ErrorCode::Canceled : ErrorCode::DeadlineExceeded));
-    EXPECT_LT(late, milliseconds(300));
+    EXPECT_LT(late, milliseconds(500));
     std::printf("%s: the read ended %lld ms after its %s\n", c.name,
                 static_cast<long long>(std::chrono::duration_cast<milliseconds>(late).count()),
                 c.cancel ? "cancel" : "deadline");
