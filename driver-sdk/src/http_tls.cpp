@@ -8,14 +8,18 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "driversdk/thread_annotations.hpp"
 
@@ -39,13 +43,19 @@ std::string OpensslReason(std::string_view fallback) {
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
 // connection the peer has closed; this one sends with MSG_NOSIGNAL, so the
 // process needs no signal disposition of its own. The descriptor stays the
-// Socket's: it is the BIO's data, and the BIO never closes it.
-int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+// Socket's: the BIO never closes it.
+struct SocketBio {
+  int fd = -1;
+  // Reads from the socket left to the SSL call under way; -1: any number.
+  int readsLeft = -1;
+};
+
+SocketBio& StateOf(BIO* bio) { return *static_cast<SocketBio*>(BIO_get_data(bio)); }
 
 int BioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t n =
-      ::send(FdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::send(StateOf(bio).fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_write(bio);
   }
@@ -54,7 +64,13 @@ int BioWrite(BIO* bio, const char* data, int size) {
 
 int BioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(FdOf(bio), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+  SocketBio& state = StateOf(bio);
+  if (state.readsLeft == 0) {  // as if the socket had nothing more
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  if (state.readsLeft > 0) --state.readsLeft;
+  const ssize_t n = ::recv(state.fd, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     BIO_set_retry_read(bio);
   }
@@ -63,6 +79,12 @@ int BioRead(BIO* bio, char* data, int size) {
 
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
+int BioDestroy(BIO* bio) {
+  delete static_cast<SocketBio*>(BIO_get_data(bio));
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
 const BIO_METHOD* SocketMethod() {
   static const BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "driversdk socket");
@@ -70,9 +92,51 @@ const BIO_METHOD* SocketMethod() {
     BIO_meth_set_write(m, BioWrite);
     BIO_meth_set_read(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_destroy(m, BioDestroy);
     return m;
   }();
   return method;
+}
+
+// A BIO on `fd`, or null when there is no memory for one.
+BIO* NewSocketBio(int fd) {
+  auto state = std::unique_ptr<SocketBio>(new (std::nothrow) SocketBio{fd});
+  BIO* bio = state ? BIO_new(SocketMethod()) : nullptr;
+  if (bio == nullptr) return nullptr;
+  BIO_set_data(bio, state.release());
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+// For one SSL_read or SSL_write: the socket is read at most once. OpenSSL
+// handles a record that is not application data (a session ticket, a key
+// update) inside the call and reads on, so a peer that sends such records
+// without end could otherwise keep the call inside OpenSSL for as long as
+// it likes; this way the call ends with "wants to read" and the caller
+// checks its deadline and Waker before the next one. The handshake is not
+// limited: what a server may send in it is bounded, and it ends.
+class OneReadPerCall {
+ public:
+  explicit OneReadPerCall(SSL* ssl) : state_(StateOf(SSL_get_rbio(ssl))) { state_.readsLeft = 1; }
+  ~OneReadPerCall() { state_.readsLeft = -1; }
+  OneReadPerCall(const OneReadPerCall&) = delete;
+  OneReadPerCall& operator=(const OneReadPerCall&) = delete;
+
+ private:
+  SocketBio& state_;
+};
+
+// Without waiting: Timeout once the deadline has passed, Woken while a wake
+// is pending.
+IoResult<void> CheckNow(const Deadline& deadline, const Waker& waker) {
+  if (deadline && Clock::now() >= *deadline) {
+    return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
+  }
+  pollfd woken{waker.Fd(), POLLIN, 0};
+  if (::poll(&woken, 1, 0) > 0 && woken.revents != 0) {
+    return std::unexpected(IoError{IoError::Kind::Woken, "woken", false});
+  }
+  return {};
 }
 
 // ---- trust ------------------------------------------------------------------
@@ -81,22 +145,74 @@ struct CtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 
-// The process's client context, or why there is none.
-struct Trust {
-  std::unique_ptr<SSL_CTX, CtxFree> ctx;
-  std::string error;
-};
-
 std::string EnvPath(const char* name) {
   const char* value = ::secure_getenv(name);
   return value != nullptr ? std::string(value) : std::string();
 }
 
-// Made on the first https request. The certificate directory is looked up by
-// hash as certificates need it, so only the authorities a server's chain
-// names are ever loaded; a bundle named by SSL_CERT_FILE is read whole.
-Trust MakeTrust() {
+// What stat(2) said of a file or directory of the store: enough to tell that
+// it was replaced, written or (a directory) had entries added or removed.
+struct Stamp {
+  int error = 0;  // errno of a stat that failed
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Stamp{.error = errno};
+  auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return Stamp{.device = st.st_dev,
+               .inode = st.st_ino,
+               .size = st.st_size,
+               .modifiedNs = ns(st.st_mtim),
+               .changedNs = ns(st.st_ctim)};
+}
+
+// Where the store is read from, and how its file and directories looked.
+struct Sources {
+  std::string file;  // SSL_CERT_FILE, "" when not set
+  std::string dir;   // SSL_CERT_DIR or the default; OpenSSL reads a list split at ':'
+  std::vector<Stamp> stamps;
+  bool operator==(const Sources&) const = default;
+};
+
+// Two stats or so; read before the files themselves, so that a change made
+// while they are read shows as a change later.
+Sources SourcesNow() {
+  Sources sources{
+      EnvPath(X509_get_default_cert_file_env()), EnvPath(X509_get_default_cert_dir_env()), {}};
+  if (sources.dir.empty()) sources.dir = X509_get_default_cert_dir();
+  if (!sources.file.empty()) sources.stamps.push_back(StampOf(sources.file));
+  for (std::size_t from = 0; from <= sources.dir.size();) {
+    const std::size_t to = std::min(sources.dir.find(':', from), sources.dir.size());
+    if (to > from) sources.stamps.push_back(StampOf(sources.dir.substr(from, to - from)));
+    from = to + 1;
+  }
+  return sources;
+}
+
+// The process's client context, or why there is none, and what it was
+// made from.
+struct Trust {
+  std::unique_ptr<SSL_CTX, CtxFree> ctx;
+  std::string error;
+  Sources sources;
+};
+
+// The certificate directory is looked up by hash as certificates need it, so
+// only the authorities a server's chain names are ever loaded (and then kept
+// by the context: a certificate replaced under the same name is not read
+// again); a bundle named by SSL_CERT_FILE is read whole.
+Trust MakeTrust(Sources sources) {
   Trust trust;
+  trust.sources = std::move(sources);
   trust.ctx.reset(SSL_CTX_new(TLS_client_method()));
   if (!trust.ctx || SocketMethod() == nullptr) {
     trust.error = "tls: cannot set up: " + OpensslReason("out of memory");
@@ -107,8 +223,9 @@ Trust MakeTrust() {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // AUTO_RETRY: a record that is not application data (a session ticket)
-  // is handled inside SSL_read, which then reads on; so "wants to read"
-  // always means the socket had no more bytes, never "call me again".
+  // is handled inside SSL_read, which then reads on (at most once from the
+  // socket: OneReadPerCall); so "wants to read" never means "call me again
+  // at once" without the socket having had its say.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
   // A record is read with one recv, not one for its header and one for the
   // rest: a lookup every 250 ms makes the difference at idle.
@@ -117,7 +234,7 @@ Trust MakeTrust() {
   // framing (Content-Length, chunks) tells a cut-off reply, as over plain TCP.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-  const std::string file = EnvPath(X509_get_default_cert_file_env());
+  const std::string& file = trust.sources.file;
   if (!file.empty() && SSL_CTX_load_verify_file(ctx, file.c_str()) != 1) {
     trust.error = "tls: cannot load certificates from " + file +
                   " (SSL_CERT_FILE): " + OpensslReason("no certificate found");
@@ -125,8 +242,7 @@ Trust MakeTrust() {
     ERR_clear_error();
     return trust;
   }
-  std::string dir = EnvPath(X509_get_default_cert_dir_env());
-  if (dir.empty()) dir = X509_get_default_cert_dir();
+  const std::string& dir = trust.sources.dir;
   if (SSL_CTX_load_verify_dir(ctx, dir.c_str()) != 1) {
     trust.error = "tls: cannot use certificate directory " + dir + ": " +
                   OpensslReason("cannot add directory");
@@ -136,33 +252,81 @@ Trust MakeTrust() {
   return trust;
 }
 
-// A trust store that failed to load is tried again after this long, so that
-// an owner who fixes SSL_CERT_FILE needs no restart; the requests in between
-// fail with the same text without reading the files again.
-constexpr Clock::duration kTrustRetryAfter = std::chrono::seconds(5);
+// A store is made anew no sooner than this after the last one: after it
+// failed to load (so that an owner who fixes SSL_CERT_FILE needs no
+// restart), or after a verification failed in a way a renewed authority
+// mends (Distrust). The requests in between use the store there is.
+constexpr Clock::duration kRemakeAfter = std::chrono::seconds(5);
 
-// The process's trust: made at the first https request and kept once it
-// loaded.
+// Whether a verification that failed with `result` may pass with the
+// authorities as they are on disk now: the issuer is not in the store (or
+// is there with another key, under the same subject), or a certificate of
+// the chain is out of its time (the authority renewed in place). A name
+// that does not match, or a certificate for another purpose, is the
+// server's; the store checks no revocation lists, so none of those
+// failures arise.
+bool RenewalMayMend(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process's trust: made at the first https request, and made anew after
+// it failed to load, or after a verification with it failed in a way that a
+// renewed authority mends, at most every kRemakeAfter unless its files
+// changed. A handshake holds the context it began with (the SSL counts a
+// reference), so a store replaced under it is freed only after it.
 class TrustStore {
  public:
   std::shared_ptr<const Trust> Get() DRIVERSDK_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    if (!trust_ || (!trust_->ctx && Clock::now() - madeAt_ >= retryAfter_)) {
-      trust_ = std::make_shared<const Trust>(MakeTrust());
-      madeAt_ = Clock::now();
-    }
+    const bool due = Clock::now() - madeAt_ >= remakeAfter_;
+    if (!trust_ || ((!trust_->ctx || stale_) && due)) Remake();
     return trust_;
   }
-  void SetRetryAfter(Clock::duration after) DRIVERSDK_EXCLUDES(mu_) {
+
+  // A verification with `ctx` failed in a way a renewed authority mends:
+  // the store is made anew now if it is old enough or its files changed,
+  // otherwise by the first request once it is old enough. A context that is
+  // no longer the store's changes nothing.
+  void Distrust(const SSL_CTX* ctx) DRIVERSDK_EXCLUDES(mu_) {
     MutexLock lock(mu_);
-    retryAfter_ = after;
+    if (!trust_ || trust_->ctx.get() != ctx) return;
+    if (Clock::now() - madeAt_ >= remakeAfter_ || SourcesNow() != trust_->sources) {
+      Remake();
+    } else {
+      stale_ = true;
+    }
+  }
+
+  void SetRemakeAfter(Clock::duration after) DRIVERSDK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    remakeAfter_ = after;
+    trust_.reset();
   }
 
  private:
+  void Remake() DRIVERSDK_REQUIRES(mu_) {
+    trust_ = std::make_shared<const Trust>(MakeTrust(SourcesNow()));
+    madeAt_ = Clock::now();
+    stale_ = false;
+  }
+
   Mutex mu_;
   std::shared_ptr<const Trust> trust_ DRIVERSDK_GUARDED_BY(mu_);
   Clock::time_point madeAt_ DRIVERSDK_GUARDED_BY(mu_);
-  Clock::duration retryAfter_ DRIVERSDK_GUARDED_BY(mu_) = kTrustRetryAfter;
+  bool stale_ DRIVERSDK_GUARDED_BY(mu_) = false;
+  Clock::duration remakeAfter_ DRIVERSDK_GUARDED_BY(mu_) = kRemakeAfter;
 };
 
 TrustStore& ProcessTrust() {
@@ -222,6 +386,14 @@ struct Expected {
   std::string shown;  // "localhost"; "127.0.0.1 (127.1)" for an address written otherwise
   std::string san;    // the subjectAltName entry that would match: "DNS:localhost", "IP:127.0.0.1"
 };
+
+// The name a host name is sent as SNI and checked as: without the one
+// trailing dot of a fully qualified name ("core.test." is core.test), which
+// SNI may not carry and no certificate names. The dial still resolves the
+// name as given.
+std::string NameToCheck(const std::string& host) {
+  return host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+}
 
 // What a failed verification means for the person reading the log.
 std::string VerifyText(SSL* ssl, long result, const Expected& expected) {
@@ -298,7 +470,7 @@ TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream& TlsStream::operator=(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
-void SetTrustRetryAfter(Clock::duration after) { ProcessTrust().SetRetryAfter(after); }
+void SetTrustRetryAfter(Clock::duration after) { ProcessTrust().SetRemakeAfter(after); }
 
 bool TlsStream::HoldsBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
 
@@ -310,23 +482,20 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
   const std::shared_ptr<const Trust> trust = ProcessTrust().Get();
   if (!trust->ctx) return Failed(trust->error);
   std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust->ctx.get()));
-  BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
+  // The Socket owns the descriptor and outlives the BIO.
+  BIO* bio = ssl ? NewSocketBio(socket.Fd()) : nullptr;
   if (bio == nullptr) return Failed("tls: cannot set up: " + OpensslReason("out of memory"));
-  // The descriptor itself is the BIO's data: the Socket owns it and outlives
-  // the BIO, and a number needs no memory of its own.
-  BIO_set_data(bio, reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
-                        static_cast<std::intptr_t>(socket.Fd())));
-  BIO_set_init(bio, 1);
   SSL_set_bio(ssl.get(), bio, bio);
 
   // An address is checked as the address the dial connected to, in its
   // canonical text; the certificate holds addresses as bytes, so any text
-  // of the same address matches the same entries. A name goes as SNI and is
-  // matched against the certificate's DNS names only, never its subject's
-  // common name. Should OpenSSL refuse the expected name or address, the
-  // handshake does not go ahead without it.
+  // of the same address matches the same entries. A name (NameToCheck) goes
+  // as SNI and is matched against the certificate's DNS names only, never
+  // its subject's common name. Should OpenSSL refuse the expected name or
+  // address, the handshake does not go ahead without it.
   const std::optional<std::string> address = AddressOf(host);
-  Expected expected{host, "DNS:" + host};
+  const std::string name = NameToCheck(host);
+  Expected expected{name, "DNS:" + name};
   if (address) {
     expected = {*address == host ? host : *address + " (" + host + ")", "IP:" + *address};
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), address->c_str()) != 1) {
@@ -334,9 +503,10 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
       return Failed("tls: cannot check the certificate for the address " + expected.shown);
     }
   } else {
+    // An empty name would set no check at all.
     SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1 ||
-        SSL_set1_host(ssl.get(), host.c_str()) != 1) {
+    if (name.empty() || SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1 ||
+        SSL_set1_host(ssl.get(), name.c_str()) != 1) {
       ERR_clear_error();
       return Failed("tls: cannot check the certificate for the name " + host);
     }
@@ -355,6 +525,9 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
     if (events == 0) {
       std::string text = HandshakeText(ssl.get(), err, savedErrno, expected);
       ERR_clear_error();
+      if (RenewalMayMend(SSL_get_verify_result(ssl.get()))) {
+        ProcessTrust().Distrust(SSL_get_SSL_CTX(ssl.get()));
+      }
       return Failed(std::move(text));
     }
     if (auto ready = WaitFor(socket.Fd(), events, deadline, waker); !ready) {
@@ -377,8 +550,12 @@ IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& 
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    if (SSL_write_ex(ssl_.get(), pendingWrite_.data() + sent, pendingWrite_.size() - sent, &n) ==
-        1) {
+    int rc = 0;
+    {
+      const OneReadPerCall once(ssl_.get());
+      rc = SSL_write_ex(ssl_.get(), pendingWrite_.data() + sent, pendingWrite_.size() - sent, &n);
+    }
+    if (rc == 1) {
       sent += n;
       continue;
     }
@@ -408,38 +585,42 @@ IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& 
 
 IoResult<std::size_t> TlsStream::Receive(char* buf, std::size_t size, const Deadline& deadline,
                                          const Waker& waker) {
-  // OpenSSL is asked first only when it holds bytes (decrypted, or records
-  // read ahead); otherwise, and after every "wants more bytes", the read
-  // waits on the socket. A record cut in two leaves its first part in
-  // OpenSSL's buffer: that part alone can be decrypted no sooner than the
-  // rest arrives, so it never counts as something to read.
+  // Each SSL_read reads the socket at most once (OneReadPerCall), and before
+  // each the deadline and the Waker are checked: waiting on the socket, or
+  // without waiting when OpenSSL holds bytes (decrypted, or records read
+  // ahead). After every "wants more bytes" the read waits on the socket,
+  // which is ready at once when the call only used up its one read. A
+  // record cut in two leaves its first part in OpenSSL's buffer: that part
+  // alone can be decrypted no sooner than the rest arrives, so it never
+  // counts as something to read.
+  auto read = [&](std::size_t& n) {
+    const OneReadPerCall once(ssl_.get());
+    return SSL_read_ex(ssl_.get(), buf, size, &n);
+  };
   short waitFor = SSL_has_pending(ssl_.get()) == 1 ? 0 : POLLIN;
   for (;;) {
-    if (waitFor == 0 && deadline && Clock::now() >= *deadline) {
-      return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
-    }
-    if (waitFor != 0) {
-      if (auto ready = WaitFor(socket_.Fd(), waitFor, deadline, waker); !ready) {
-        // As over plain TCP: the first wake still takes what has arrived.
-        if (ready.error().kind != IoError::Kind::Woken || drainedAfterWake_) {
-          return std::unexpected(ready.error());
-        }
-        drainedAfterWake_ = true;
-        std::size_t n = 0;
-        ERR_clear_error();
-        if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1 && n > 0) return n;
-        ERR_clear_error();
+    auto ready =
+        waitFor != 0 ? WaitFor(socket_.Fd(), waitFor, deadline, waker) : CheckNow(deadline, waker);
+    if (!ready) {
+      // As over plain TCP: the first wake still takes what has arrived.
+      if (ready.error().kind != IoError::Kind::Woken || drainedAfterWake_) {
         return std::unexpected(ready.error());
       }
+      drainedAfterWake_ = true;
+      std::size_t n = 0;
+      ERR_clear_error();
+      if (read(n) == 1 && n > 0) return n;
+      ERR_clear_error();
+      return std::unexpected(ready.error());
     }
     ERR_clear_error();
     errno = 0;
     std::size_t n = 0;
-    if (SSL_read_ex(ssl_.get(), buf, size, &n) == 1) return n;
+    if (read(n) == 1) return n;
     const int err = SSL_get_error(ssl_.get(), 0);
     const int savedErrno = errno;
-    // With SSL_MODE_AUTO_RETRY, "wants to read" means that the socket had
-    // nothing more to give: only the socket can change that.
+    // "Wants to read": the socket had nothing more to give, or the call
+    // used up its one read; only the socket can change either.
     if (err == SSL_ERROR_WANT_READ) {
       waitFor = POLLIN;
       continue;

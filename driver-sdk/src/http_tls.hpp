@@ -8,9 +8,23 @@
 // certificate's subjectAltName entries (never its subject's common name): a
 // name against its DNS names, an address (whatever AddressOf reads as one,
 // the address the dial connected to) against its IP addresses. Names are
-// sent as SNI; addresses are not. If OpenSSL refuses the name or address to
-// check, the handshake fails rather than going ahead without the check.
-// Nothing of TLS is set up before the first https request of the process.
+// sent as SNI, without the trailing dot of a fully qualified name (which
+// the check drops too, while the dial resolves the name as given);
+// addresses are not sent. If OpenSSL refuses the name or address to check,
+// the handshake fails rather than going ahead without the check.
+//
+// The trust store is the process's, shared by every thread: made at the
+// first https request (nothing of TLS is set up before it), and made anew,
+// so that an owner needs no restart, after it failed to load, or after a
+// verification failed in a way that a renewed authority mends (no issuer
+// in the store, or one with another key under the same subject; a
+// certificate of the chain out of its time), but not for a name that does
+// not match. A store is made anew no sooner than 5 s after the last one,
+// except after such a failure when SSL_CERT_FILE or the certificate
+// directory changed (was replaced or written, had entries added or
+// removed, or the variables name others now): then at once. A request costs
+// no look at the files; only such a failure does (a stat or two).
+// Handshakes under way keep the store they began with.
 #pragma once
 
 #include <memory>
@@ -22,9 +36,10 @@ struct ssl_st;
 
 namespace driversdk::http_detail {
 
-// How long a trust store that failed to load (a bad SSL_CERT_FILE) is kept
-// before a request loads it again: 5 s unless a test sets it. A store that
-// loaded is kept for the life of the process.
+// How long a trust store is kept at least before a request makes it anew
+// (after it failed to load, or after a verification failure of the kinds
+// above with unchanged files): 5 s unless a test sets it. Setting it also
+// drops the store there is, so that the next request makes a fresh one.
 void SetTrustRetryAfter(Clock::duration after);
 
 class TlsStream {

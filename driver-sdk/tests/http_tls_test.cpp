@@ -123,6 +123,22 @@ TEST(TlsClient, AddressLiteralIsCheckedAgainstIpNamesAndSendsNoSni) {
   EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>{""});
 }
 
+TEST(TlsClient, NameWithATrailingDotIsSentAndCheckedWithoutIt) {
+  // "localhost." is dialled as written (the resolver takes it as the fully
+  // qualified name); SNI and the name check drop the dot.
+  TlsServer server(Issue("dotted", {.dnsNames = {"localhost"}}));
+  auto got = Get(server.Url("localhost.", "/ok"));
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(server.front->ServerNames(), std::vector<std::string>{"localhost"});
+
+  TlsServer other(Issue("dotted-other", {.dnsNames = {"core.example"}}));
+  EXPECT_THAT(Get(other.Url("localhost.", "/ok")),
+              ErrorIs(ErrorCode::Unknown, HasSubstr("tls: failed to verify certificate: x509: "
+                                                    "certificate is valid for core.example, not "
+                                                    "localhost")));
+}
+
 TEST(TlsClient, EveryFormOfAnAddressIsDialledAndVerifiedAsThatAddress) {
   // getaddrinfo reads each of these as 127.0.0.1, and so does the dial.
   TlsServer server(Issue("ip-forms", {.ipAddresses = {"127.0.0.1"}}));
@@ -315,6 +331,50 @@ TEST(TlsClient, CancelAndDeadlineEndAReadWaitingForTheRestOfARecord) {
     canceller.join();
     EXPECT_THAT(got, ErrorIs(c.code));
     EXPECT_LT(end - (c.cancel ? cancelledAt : start), milliseconds(5'000));
+  }
+}
+
+TEST(TlsClient, FloodOfPostHandshakeMessagesEndsAReadAtItsDeadlineOrCancel) {
+  // The front makes messages for half a second, then sends them faster than
+  // the client takes them in: without its own checks, the read would go on
+  // for seconds past the deadline or the cancel. With them, it ends within
+  // one socket read's worth of records.
+  using Flood = testkit::TlsFront::Flood;
+  constexpr auto kHeadStart = milliseconds(500);
+  constexpr auto kEndsAfter = milliseconds(1'000);
+  struct Case {
+    const char* name;
+    Flood flood;
+    bool cancel;
+  };
+  const Case cases[] = {{"key updates, deadline", Flood::kKeyUpdates, false},
+                        {"key updates, cancel", Flood::kKeyUpdates, true},
+                        {"session tickets, deadline", Flood::kSessionTickets, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::HttpListener http;
+    ASSERT_TRUE(http.Start());
+    testkit::TlsFront front(http.Port(), Issue("flood", {.dnsNames = {"localhost"}}));
+    front.SetFlood(c.flood, kHeadStart);
+    ASSERT_TRUE(front.Start());
+    const std::string url = "https://localhost:" + std::to_string(front.Port()) + "/ok";
+
+    auto ctx =
+        Context::WithTimeout(Context::Background(), c.cancel ? milliseconds(30'000) : kEndsAfter);
+    const auto start = Clock::now();
+    std::thread canceller([&] {
+      if (!c.cancel) return;
+      std::this_thread::sleep_until(start + kEndsAfter);
+      ctx.Cancel();
+    });
+    auto got = HttpClient::Shared().Do(ctx, HttpRequest{.url = url});
+    const auto late = Clock::now() - (start + kEndsAfter);
+    canceller.join();
+    EXPECT_THAT(got, ErrorIs(c.cancel ? ErrorCode::Canceled : ErrorCode::DeadlineExceeded));
+    EXPECT_LT(late, milliseconds(500));
+    std::printf("%s: the read ended %lld ms after its %s\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(late).count()),
+                c.cancel ? "cancel" : "deadline");
   }
 }
 

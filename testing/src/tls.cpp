@@ -107,24 +107,45 @@ void Await(int fd, short events) {
 
 }  // namespace
 
-Result<std::unique_ptr<TestPki>> TestPki::Create() {
+Result<std::unique_ptr<TestPki>> TestPki::Create(const CaValidity& validity) {
   std::unique_ptr<TestPki> pki(new TestPki());
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pki.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return Fail("mkdtemp failed");
   pki->folder_ = pattern;
+  pki->caFile_ = pki->folder_ + "/ca.crt";
   pki->ca_ = std::make_unique<Keys>();
   pki->ca_->key = EVP_EC_gen("P-256");
   if (pki->ca_->key == nullptr) return Fail("cannot make the CA's key");
-  CertSpec caSpec;
-  caSpec.validFrom = std::chrono::hours(-24);
-  caSpec.validUntil = std::chrono::hours(24 * 30);
-  pki->ca_->cert =
-      MakeCert(pki->ca_->key, "Light Dimmer Test CA", caSpec, true, nullptr, pki->ca_->key);
-  if (pki->ca_->cert == nullptr) return Fail("cannot make the CA's certificate");
-  pki->caFile_ = pki->folder_ + "/ca.crt";
-  if (!WritePem(pki->caFile_, pki->ca_->cert, nullptr)) return Fail("cannot write " + pki->caFile_);
+  if (auto made = pki->MakeCa(validity); !made) return std::unexpected(made.error());
   return pki;
+}
+
+// The CA's certificate for its key, written over CaFile() and the hashed
+// entry, when there is one; the files keep their inodes.
+Result<void> TestPki::MakeCa(const CaValidity& validity) {
+  CertSpec caSpec;
+  caSpec.validFrom = validity.validFrom;
+  caSpec.validUntil = validity.validUntil;
+  X509* cert = MakeCert(ca_->key, "Light Dimmer Test CA", caSpec, true, nullptr, ca_->key);
+  if (cert == nullptr) return Fail("cannot make the CA's certificate");
+  X509_free(ca_->cert);
+  ca_->cert = cert;
+  for (const std::string* path : {&caFile_, &hashedEntry_}) {
+    if (!path->empty() && !WritePem(*path, ca_->cert, nullptr))
+      return Fail("cannot write " + *path);
+  }
+  return {};
+}
+
+Result<void> TestPki::RenewCa(CaKey key, const CaValidity& validity) {
+  if (key == CaKey::kNew) {
+    EVP_PKEY* fresh = EVP_EC_gen("P-256");
+    if (fresh == nullptr) return Fail("cannot make the CA's key");
+    EVP_PKEY_free(ca_->key);
+    ca_->key = fresh;
+  }
+  return MakeCa(validity);
 }
 
 TestPki::~TestPki() {
@@ -172,6 +193,7 @@ Result<std::string> TestPki::HashedDir(const std::string& alsoFrom) {
     if (fs::exists(fs::symlink_status(link))) continue;
     fs::copy_file(caFile_, link, ec);
     if (ec) return Fail("cannot write " + link.string() + ": " + ec.message());
+    hashedEntry_ = link.string();
     return dir;
   }
   return Fail("no free name for the CA in " + dir);
@@ -193,6 +215,12 @@ bool TlsFront::Start() {
   if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, cert_.cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, cert_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
     return false;
+  }
+  if (flood_ == Flood::kSessionTickets) {
+    // Tickets that only name a session (kept nowhere) are the quickest to
+    // make: about as quick as a client takes them in.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
@@ -285,6 +313,10 @@ void TlsFront::serve(int fd) {
     const std::lock_guard lock(mu_);
     serverNames_.emplace_back(sni != nullptr ? sni : "");
   }
+  if (flood_ != Flood::kNone) {
+    flood(ssl, fd);
+    return finish();
+  }
 
   backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -361,6 +393,62 @@ void TlsFront::serve(int fd) {
     }
   }
   finish();
+}
+
+// Reads the client's first bytes, then sends post-handshake messages until
+// the client goes away or the front stops. The messages are made into memory
+// while the socket takes no more, so the client never waits for them.
+void TlsFront::flood(void* handle, int fd) {
+  auto* ssl = static_cast<SSL*>(handle);
+  char buf[4096];
+  for (std::size_t n = 0; SSL_read_ex(ssl, buf, sizeof buf, &n) != 1;) {
+    const int err = SSL_get_error(ssl, 0);
+    ERR_clear_error();
+    if (stop_ || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) return;
+    Await(fd, err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+  }
+  BIO* made = BIO_new(BIO_s_mem());
+  if (made == nullptr) return;
+  SSL_set0_wbio(ssl, made);  // the SSL owns it
+  std::string backlog;
+  std::size_t sent = 0;
+  // A few more messages at the end of the backlog; false when OpenSSL
+  // refuses to make them.
+  auto make = [&] {
+    for (int i = 0; i < 64; ++i) {
+      const bool queued = flood_ == Flood::kSessionTickets
+                              ? SSL_new_session_ticket(ssl) == 1
+                              : SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) == 1;
+      if (!queued || SSL_do_handshake(ssl) != 1) return false;
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(made, &data);
+    backlog.append(data, static_cast<std::size_t>(size));
+    return BIO_reset(made) == 1;
+  };
+  const auto headStartEnds = std::chrono::steady_clock::now() + floodHeadStart_;
+  while (std::chrono::steady_clock::now() < headStartEnds) {
+    if (stop_ || !make()) return;
+  }
+  constexpr std::size_t kMostHeld = 16 << 20;
+  while (!stop_) {
+    const ssize_t n =
+        ::send(fd, backlog.data() + sent, backlog.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return;  // the client went away
+    }
+    if (sent >= (1 << 20)) {
+      backlog.erase(0, sent);
+      sent = 0;
+    }
+    if (backlog.size() - sent < kMostHeld) {
+      if (!make()) return;
+    } else {
+      Await(fd, POLLOUT);
+    }
+  }
 }
 
 }  // namespace testkit

@@ -34,12 +34,18 @@ struct CertFiles {
   std::string key;   // PEM: its private key (unencrypted)
 };
 
+// When the test CA's certificate is valid, relative to now.
+struct CaValidity {
+  std::chrono::seconds validFrom{-24 * 3600};
+  std::chrono::seconds validUntil{30 * 24 * 3600};
+};
+
 // A test certificate authority with its files in a fresh folder under
 // $TMPDIR, removed with the object. EC P-256 keys, so that making them costs
-// milliseconds.
+// milliseconds. Every TestPki's CA has the same subject.
 class TestPki {
  public:
-  static driversdk::Result<std::unique_ptr<TestPki>> Create();
+  static driversdk::Result<std::unique_ptr<TestPki>> Create(const CaValidity& validity = {});
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
@@ -56,12 +62,23 @@ class TestPki {
   // entry of `alsoFrom` (the system's /etc/ssl/certs, say) when given.
   driversdk::Result<std::string> HashedDir(const std::string& alsoFrom = "");
 
+  // Issues the CA's certificate again, with the same subject, valid as
+  // `validity` says, and with the same key or a new one (which signs what
+  // Issue makes from then on). It is written over CaFile() and over the
+  // CA's entry of HashedDir() in place (the same files, so a directory
+  // holds the same names), as an owner who copies a renewed certificate
+  // over the old one.
+  enum class CaKey { kSame, kNew };
+  driversdk::Result<void> RenewCa(CaKey key, const CaValidity& validity = {});
+
   struct Keys;
 
  private:
   TestPki() = default;
+  driversdk::Result<void> MakeCa(const CaValidity& validity);
   std::string folder_;
   std::string caFile_;
+  std::string hashedEntry_;  // the CA's file in HashedDir(), once made
   std::unique_ptr<Keys> ca_;
 };
 
@@ -82,6 +99,19 @@ class TlsFront {
   // default: one record per piece).
   void SetRecordSize(std::size_t size) { recordSize_ = size; }
 
+  // Before Start: once a client has sent its first bytes, the front answers
+  // with nothing but post-handshake messages of TLS 1.3, as a broken server
+  // could, and never passes anything on: new session tickets, or key updates
+  // (that ask for none in return). It first makes messages for `headStart`
+  // without sending them, then sends that backlog and goes on making more for
+  // as long as the client takes them in, so the client always has more to
+  // read than it has taken.
+  enum class Flood { kNone, kSessionTickets, kKeyUpdates };
+  void SetFlood(Flood flood, std::chrono::milliseconds headStart) {
+    flood_ = flood;
+    floodHeadStart_ = headStart;
+  }
+
   // Listens; false when the certificate cannot be loaded or no port bound.
   bool Start();
   void Stop();
@@ -94,10 +124,13 @@ class TlsFront {
  private:
   void acceptLoop();
   void serve(int fd);
+  void flood(void* ssl, int fd);  // SSL
 
   int backendPort_;
   CertFiles cert_;
   std::size_t recordSize_ = 0;
+  Flood flood_ = Flood::kNone;
+  std::chrono::milliseconds floodHeadStart_{0};
   void* ctx_ = nullptr;  // SSL_CTX
   int listenFd_ = -1;
   int port_ = 0;
