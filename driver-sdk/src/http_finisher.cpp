@@ -1,9 +1,11 @@
 #include "http_finisher.hpp"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -37,7 +39,7 @@ bool Finisher::Adopt(const std::shared_ptr<Owner>& owner, const std::string& key
                      PendingConnection conn) {
   {
     MutexLock lock(mu_);
-    if (items_.size() >= kMostHeld) return false;
+    if (exiting_ || items_.size() >= kMostHeld) return false;
     for (const auto& item : items_) {
       if (item->Is(*owner, key)) return false;
     }
@@ -48,6 +50,14 @@ bool Finisher::Adopt(const std::shared_ptr<Owner>& owner, const std::string& key
         return false;
       }
       running_ = true;
+    }
+    if (conn.Tls() && !exitHandled_) {
+      // Exit handlers run in the reverse order of their registration:
+      // OpenSSL's (registered as it sets itself up, which is done here if
+      // it was not yet) after this one.
+      OPENSSL_init_ssl(0, nullptr);
+      exitHandled_ = std::atexit([] { Finisher::Process().StopForExit(); }) == 0;
+      if (!exitHandled_) return false;
     }
     items_.push_back(std::make_unique<Item>(Item{
         owner, key, std::move(conn), Clock::now() + kHeldFor, PendingConnection::State::UnderWay}));
@@ -62,7 +72,7 @@ Finisher::Taken Finisher::Take(const Owner& owner, const std::string& key) {
     MutexLock lock(mu_);
     auto it = items_.begin();
     while (it != items_.end() && !(*it)->Is(owner, key)) ++it;
-    if (it == items_.end()) return taken;
+    if (it == items_.end() || exiting_) return taken;
     Item& item = **it;
     // Stepped here too, so that what arrived since the thread last looked
     // counts, as late as can be before the connection is used.
@@ -94,7 +104,13 @@ std::size_t Finisher::Held() const {
   return items_.size();
 }
 
+void Finisher::StopForExit() {
+  MutexLock lock(mu_);
+  exiting_ = true;
+}
+
 void Finisher::StepAllLocked(Clock::time_point now) {
+  if (exiting_) return;
   for (auto it = items_.begin(); it != items_.end();) {
     Item& item = **it;
     const std::shared_ptr<Owner> owner = item.owner.lock();
@@ -125,9 +141,11 @@ void Finisher::Run() {
     std::optional<Clock::time_point> due;
     {
       MutexLock lock(mu_);
-      for (const auto& item : items_) {
-        item->conn.Want(fds, due);
-        if (!due || item->until < *due) due = item->until;
+      // Exiting, nothing but the wake is waited for, for good.
+      const std::size_t watched = exiting_ ? 0 : items_.size();
+      for (std::size_t i = 0; i < watched; ++i) {
+        items_[i]->conn.Want(fds, due);
+        if (!due || items_[i]->until < *due) due = items_[i]->until;
       }
     }
     int timeoutMs = -1;

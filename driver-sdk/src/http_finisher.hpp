@@ -12,7 +12,10 @@
 // has taken it by then, made or not. A connection the bounds refuse is
 // closed at once, as every connection its request gave up on used to be.
 // The thread starts with the first connection handed over and then stays for
-// the life of the process, waiting in poll(2) with nothing to do.
+// the life of the process, waiting in poll(2) with nothing to do; from the
+// moment the process begins to exit (its exit handlers run) it touches no
+// connection again, so that OpenSSL's own exit handler never frees what a
+// handshake under way still uses.
 //
 // Threads: every method may be called from any thread. An Owner stands for
 // one thread's requests; its connections are closed when it is destroyed.
@@ -86,11 +89,14 @@ class Finisher {
   // Steps every connection, closing those that failed, whose time is up or
   // whose owner is gone; signals the owners of those that changed.
   void StepAllLocked(Clock::time_point now) DRIVERSDK_REQUIRES(mu_);
+  void StopForExit() DRIVERSDK_EXCLUDES(mu_);
 
   const Waker wake_;  // the thread's poll ends: the set of connections changed
   mutable Mutex mu_;
   std::vector<std::unique_ptr<Item>> items_ DRIVERSDK_GUARDED_BY(mu_);
   bool running_ DRIVERSDK_GUARDED_BY(mu_) = false;
+  bool exitHandled_ DRIVERSDK_GUARDED_BY(mu_) = false;  // StopForExit is registered
+  bool exiting_ DRIVERSDK_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace driversdk::http_detail

@@ -243,6 +243,8 @@ void PendingConnection::Want(std::vector<pollfd>& fds,
 
 const IoError& PendingConnection::Failure() const { return stage_->failure; }
 
+bool PendingConnection::Tls() const { return stage_->tls || stage_->transport.tls.has_value(); }
+
 IoResult<void> PendingConnection::Continue(const Deadline& deadline, const Waker& waker) {
   std::vector<pollfd> fds;
   for (;;) {

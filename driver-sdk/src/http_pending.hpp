@@ -70,6 +70,8 @@ class PendingConnection {
   void Want(std::vector<pollfd>& fds, std::optional<Clock::time_point>& due) const;
   // Why it failed, once Failed.
   const IoError& Failure() const;
+  // Whether it is (or becomes) a TLS connection.
+  bool Tls() const;
 
   // The connection, once Ready.
   Transport Take() &&;

@@ -331,8 +331,7 @@ TlsHandshake::TlsHandshake(Socket socket, std::unique_ptr<ssl_st, TlsStream::Ssl
     : socket_(std::move(socket)),
       ssl_(std::move(ssl)),
       shown_(std::move(shown)),
-      san_(std::move(san)),
-      events_(POLLOUT) {}
+      san_(std::move(san)) {}
 
 IoResult<TlsHandshake> TlsHandshake::Begin(Socket socket, const std::string& host) {
   ERR_clear_error();
@@ -404,7 +403,7 @@ IoResult<void> TlsHandshake::Continue(const Deadline& deadline, const Waker& wak
   }
 }
 
-TlsStream TlsHandshake::Finish() && { return TlsStream(std::move(socket_), std::move(ssl_)); }
+TlsStream TlsHandshake::Finish() && { return {std::move(socket_), std::move(ssl_)}; }
 
 IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& deadline,
                                   const Waker& waker) {

@@ -113,7 +113,7 @@ class TlsHandshake {
   std::unique_ptr<ssl_st, TlsStream::SslFree> ssl_;  // released before the socket closes
   std::string shown_;  // what a failed check says it wanted ("127.0.0.1 (127.1)")
   std::string san_;    // the subjectAltName entry that would match ("IP:127.0.0.1")
-  short events_;
+  short events_ = POLLOUT;
 };
 
 }  // namespace driversdk::http_detail

@@ -113,10 +113,11 @@ int Follow(const Options& opt) {
   if (!cert) return std::fprintf(stderr, "dial_bench: %s\n", cert.error().message().c_str()), 1;
   ::setenv("SSL_CERT_FILE", (*pki)->CaFile().c_str(), 1);
 
-  std::printf("every write of the core split at random, the rest %d ms later; a pass every %lld ms "
-              "with a %lld ms deadline; %d runs per scheme, %d s each at most\n\n",
-              opt.pauseMs, static_cast<long long>(kPass.count()),
-              static_cast<long long>(kDeadline.count()), opt.runs, opt.limitS);
+  std::printf(
+      "every write of the core split at random, the rest %d ms later; a pass every %lld ms "
+      "with a %lld ms deadline; %d runs per scheme, %d s each at most\n\n",
+      opt.pauseMs, static_cast<long long>(kPass.count()), static_cast<long long>(kDeadline.count()),
+      opt.runs, opt.limitS);
   std::printf("%-6s %4s %12s %8s %10s\n", "scheme", "run", "follow ms", "failed", "relay conns");
   for (const std::string& scheme : opt.schemes) {
     const bool tls = scheme == "https";
@@ -155,9 +156,8 @@ int Follow(const Options& opt) {
     }
     std::sort(followed.begin(), followed.end());
     if (!followed.empty()) {
-      std::printf("%s: followed in %zu of %d runs; median %.0f ms, max %.0f ms\n\n",
-                  scheme.c_str(), followed.size(), opt.runs, followed[followed.size() / 2],
-                  followed.back());
+      std::printf("%s: followed in %zu of %d runs; median %.0f ms, max %.0f ms\n\n", scheme.c_str(),
+                  followed.size(), opt.runs, followed[followed.size() / 2], followed.back());
     } else {
       std::printf("%s: never followed in %d runs\n\n", scheme.c_str(), never);
     }
@@ -200,8 +200,7 @@ int DeadFirst(const Options& opt) {
   // Before any thread starts: namespaces of this process's own, which end
   // with it.
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    return std::fprintf(stderr, "dial_bench: unshare: %s (needs root)\n", std::strerror(errno)),
-           1;
+    return std::fprintf(stderr, "dial_bench: unshare: %s (needs root)\n", std::strerror(errno)), 1;
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !LoopbackUp()) {
     return std::fprintf(stderr, "dial_bench: namespace set-up: %s\n", std::strerror(errno)), 1;
@@ -218,17 +217,18 @@ int DeadFirst(const Options& opt) {
   ServeLookup(http, &served);
   if (!http.Start()) return std::fprintf(stderr, "dial_bench: no port for the core\n"), 1;
   testkit::DroppingListener dead("::1", http.Port());
-  std::printf("core.test: first address %s; the core on 127.0.0.1:%d, every SYN to [::1]:%d "
-              "dropped; a pass every %lld ms with a %lld ms deadline for %d s\n",
-              FirstAddressOf("core.test").c_str(), http.Port(), dead.Port(),
-              static_cast<long long>(kPass.count()), static_cast<long long>(kDeadline.count()),
-              opt.seconds);
+  std::printf(
+      "core.test: first address %s; the core on 127.0.0.1:%d, every SYN to [::1]:%d "
+      "dropped; a pass every %lld ms with a %lld ms deadline for %d s\n",
+      FirstAddressOf("core.test").c_str(), http.Port(), dead.Port(),
+      static_cast<long long>(kPass.count()), static_cast<long long>(kDeadline.count()),
+      opt.seconds);
   const std::string url = "http://core.test:" + std::to_string(http.Port()) + "/v1/devices?id=1";
   const auto start = Clock::now();
   const Passes p = RunPasses(url, std::chrono::seconds(opt.seconds), /*stopAtFirst=*/false);
   const double window = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("passes ok %d, failed %d; lookups that reached the core: %d, %.2f per second",
-              p.ok, p.failed, served.load(), served.load() / window);
+  std::printf("passes ok %d, failed %d; lookups that reached the core: %d, %.2f per second", p.ok,
+              p.failed, served.load(), served.load() / window);
   if (p.firstSuccess) std::printf("; first success after %.0f ms", Ms(*p.firstSuccess));
   std::printf("\n");
   if (p.failed > 0) std::printf("last failure: %s\n", p.lastError.c_str());
