@@ -122,7 +122,7 @@ constexpr Clock::duration kAttemptDelay = std::chrono::milliseconds(250);
 // such address family on this machine); the attempts under way go on beside
 // it. The first attempt to connect wins and the others are closed. When every
 // attempt has failed, the dial fails with the failure that came last
-// ("dial tcp 127.0.0.1:80: connect: connection refused"). So a dead first
+// ("dial tcp 127.0.0.1:80: connect: Connection refused"). So a dead first
 // address (a firewall that drops every SYN, a stale AAAA record) costs every
 // connect `attemptDelay`, not the whole deadline.
 //
