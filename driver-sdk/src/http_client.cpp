@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "driversdk/text.hpp"
+#include "http_finisher.hpp"
+#include "http_pending.hpp"
 #include "http_socket.hpp"
 #include "http_tls.hpp"
 #include "http_url.hpp"
@@ -27,10 +29,13 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using http_detail::Clock;
 using http_detail::Deadline;
+using http_detail::Finisher;
 using http_detail::IoError;
 using http_detail::IoResult;
+using http_detail::PendingConnection;
 using http_detail::Socket;
 using http_detail::TlsStream;
+using http_detail::Transport;
 using http_detail::Waker;
 using std::chrono::milliseconds;
 
@@ -222,11 +227,13 @@ struct Connection {
   }
 };
 
-// What a thread keeps between requests: the waker that a cancel pulls, and
-// the connections of its finished requests.
+// What a thread keeps between requests: the waker that a cancel pulls, the
+// connections of its finished requests, and (from the first connection it
+// hands to the finisher on) its place in the finisher.
 struct ThreadState {
   Waker waker;
   std::vector<std::unique_ptr<Connection>> idle;
+  std::shared_ptr<Finisher::Owner> owner;
 
   std::unique_ptr<Connection> Take(const std::string& key) {
     for (auto it = idle.begin(); it != idle.end(); ++it) {
@@ -257,6 +264,7 @@ struct Outcome {
   bool replied = false;  // the final status line and its header arrived
   std::optional<IoError> error;
   bool peerClosedBeforeReply = false;  // nothing of a reply came: a stale connection
+  bool readNothing = false;            // the read ended before any byte of the reply came
   bool reusable = false;
 };
 
@@ -363,6 +371,7 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
     auto n = conn.Receive(static_cast<char*>(space.data()), space.size(), deadline, waker);
     if (!n) {
       out.replied = finalHeader();
+      out.readNothing = !gotBytes;
       out.peerClosedBeforeReply = !gotBytes && n.error().peerClosed;
       out.error = std::move(n.error());
       return out;
@@ -382,6 +391,64 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
     buf.commit(*n);
     gotBytes = true;
   }
+}
+
+// ---- acquiring a connection ------------------------------------------------
+
+std::unique_ptr<Connection> MakeConnection(const std::string& key, Transport transport) {
+  auto conn = std::make_unique<Connection>();
+  conn->key = key;
+  if (transport.tls) {
+    conn->tls.emplace(std::move(*transport.tls));
+  } else {
+    conn->socket = std::move(transport.socket);
+  }
+  return conn;
+}
+
+// Leaves `pending` to the finisher, for this thread's next request with
+// `key`; the finisher's bounds may refuse it, and it is then closed.
+void HandOver(ThreadState& thread, const std::string& key, PendingConnection pending) {
+  if (!thread.owner) thread.owner = std::make_shared<Finisher::Owner>();
+  (void)Finisher::Process().Adopt(thread.owner, key, std::move(pending));
+}
+
+// A connection for a request that has none kept: the one an earlier request
+// of this thread left to the finisher for `key` (taken once made, waited for
+// while under way; `fromFinisher` is then set), or a new dial. A dial that
+// the deadline ends goes on in the finisher, for the thread's next request;
+// one that a cancel ends is closed, as is the finisher's connection that a
+// cancelled request was waiting for: the owner is stopping.
+IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::string& key,
+                                              const http_detail::Url& url, const Deadline& deadline,
+                                              bool& fromFinisher) {
+  fromFinisher = false;
+  if (thread.owner) {
+    Finisher& finisher = Finisher::Process();
+    for (;;) {
+      thread.owner->Clear();
+      Finisher::Taken taken = finisher.Take(*thread.owner, key);
+      if (taken.transport) {
+        auto conn = MakeConnection(key, std::move(*taken.transport));
+        if (!conn->LooksIdle()) break;
+        fromFinisher = true;
+        return conn;
+      }
+      if (!taken.underWay) break;
+      auto ready = http_detail::WaitFor(thread.owner->Fd(), POLLIN, deadline, thread.waker);
+      if (!ready) {
+        if (ready.error().kind == IoError::Kind::Woken) finisher.Drop(*thread.owner, key);
+        return std::unexpected(std::move(ready.error()));
+      }
+    }
+  }
+  auto pending = PendingConnection::Dial(url.host, url.port, url.tls, deadline, thread.waker);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (auto made = pending->Continue(deadline, thread.waker); !made) {
+    if (made.error().kind == IoError::Kind::Timeout) HandOver(thread, key, std::move(*pending));
+    return std::unexpected(std::move(made.error()));
+  }
+  return MakeConnection(key, std::move(*pending).Take());
 }
 
 }  // namespace
@@ -454,33 +521,24 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
       (method == "GET" || head || method == "OPTIONS" || method == "TRACE") && req.body.empty();
   HttpResponse resp;
   Outcome outcome;
+  bool sent = false;  // the request went out whole
   for (bool reused = conn != nullptr;; reused = false) {
     if (!conn) {
-      auto sock = Socket::Connect(url->host, url->port, deadline, thread.waker);
-      if (!sock) {
-        outcome.error = std::move(sock.error());
+      auto made = Acquire(thread, key, *url, deadline, reused);
+      if (!made) {
+        outcome.error = std::move(made.error());
         break;
       }
-      conn = std::make_unique<Connection>();
-      conn->key = key;
-      if (url->tls) {
-        auto tls = TlsStream::Handshake(std::move(*sock), url->host, deadline, thread.waker);
-        if (!tls) {
-          conn.reset();
-          outcome.error = std::move(tls.error());
-          break;
-        }
-        conn->tls.emplace(std::move(*tls));
-      } else {
-        conn->socket = std::move(*sock);
-      }
+      conn = std::move(*made);
     }
     IoError failure;
+    sent = false;
     if (!SendRequest(*conn, req, *url, method, sendsBody, deadline, thread.waker, failure)) {
       outcome = Outcome{};
       outcome.peerClosedBeforeReply = failure.kind == IoError::Kind::Failed;
       outcome.error = std::move(failure);
     } else {
+      sent = true;
       resp = HttpResponse{};
       outcome = ReadReply(*conn, head, deadline, thread.waker, resp, enough);
     }
@@ -493,11 +551,25 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   }
 
   hook = Context::CancelHook();
-  if (cancelled.load(std::memory_order_relaxed)) {
+  const bool wasCancelled = cancelled.load(std::memory_order_relaxed);
+  if (wasCancelled) {
     thread.waker.Drain();
     outcome.reusable = false;
   }
-  if (conn && outcome.reusable && !outcome.error) thread.Keep(std::move(conn));
+  if (conn && outcome.reusable && !outcome.error) {
+    thread.Keep(std::move(conn));
+  } else if (conn && !wasCancelled && sent && outcome.error &&
+             outcome.error->kind == IoError::Kind::Timeout && outcome.readNothing &&
+             conn->buffer.size() == 0) {
+    // The request went out whole and its deadline ended before any byte of
+    // the reply came: the reply is on its way over a connection that has
+    // cost its dial (and, over TLS, its handshake and the records a TLS 1.3
+    // server sends after it). The finisher reads that reply to its end and
+    // drops it, and the connection serves the thread's next request.
+    HandOver(thread, key,
+             PendingConnection::AwaitReply(Transport{std::move(conn->socket), std::move(conn->tls)},
+                                           head));
+  }
 
   if (!outcome.error) return resp;
   Error err = StopError(*outcome.error, req, ctx, bound, clientLimit);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -45,33 +46,12 @@ AddrList ParseAddress(const std::string& host, const std::string& service) {
   return GetAddrInfo(host, service, AI_NUMERICHOST | AI_NUMERICSERV).value_or(nullptr);
 }
 
-IoResult<AddrList> Resolve(const std::string& host, std::uint16_t port, const Deadline& deadline,
-                           const Waker& waker) {
+IoResult<AddrList> ResolveHost(const std::string& host, std::uint16_t port,
+                               const Deadline& deadline, const Waker& waker) {
   // An address literal needs no lookup.
   if (AddrList literal = ParseAddress(host, std::to_string(port))) return literal;
   // A name: one lookup per host and port at a time, shared by its callers.
   return NameLookups::System().Resolve(host, port, deadline, waker);
-}
-
-IoResult<Socket> ConnectTo(const addrinfo& ai, const Deadline& deadline, const Waker& waker) {
-  const std::string where = "dial tcp " + EndpointText(ai.ai_addr);
-  const int fd =
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return Failed(where + ": socket: " + ErrnoText(errno));
-  Socket sock(fd);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return Failed(where + ": connect: " + ErrnoText(errno));
-    if (auto ready = WaitFor(fd, POLLOUT, deadline, waker); !ready) {
-      return std::unexpected(ready.error());
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return Failed(where + ": connect: " + ErrnoText(err));
-  }
-  return sock;
 }
 
 }  // namespace
@@ -114,6 +94,38 @@ IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Wak
   }
 }
 
+IoResult<void> WaitForAny(std::span<pollfd> fds, const std::optional<Clock::time_point>& due,
+                          const Deadline& deadline, const Waker& waker) {
+  std::vector<pollfd> all(fds.begin(), fds.end());
+  all.push_back({waker.Fd(), POLLIN, 0});
+  for (;;) {
+    const auto now = Clock::now();
+    if (deadline && *deadline <= now) {
+      return std::unexpected(IoError{IoError::Kind::Timeout, "timeout", false});
+    }
+    if (due && *due <= now) return {};
+    std::optional<Clock::time_point> until = deadline;
+    if (due && (!until || *due < *until)) until = due;
+    int timeoutMs = -1;
+    if (until) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
+      timeoutMs = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+    }
+    const int n = ::poll(all.data(), all.size(), timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failed("poll: " + ErrnoText(errno));
+    }
+    if (all.back().revents != 0) {
+      return std::unexpected(IoError{IoError::Kind::Woken, "woken", false});
+    }
+    if (n > 0) {
+      for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = all[i].revents;
+      return {};
+    }
+  }
+}
+
 Waker::Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Waker::~Waker() {
@@ -149,17 +161,9 @@ Socket::~Socket() {
 
 IoResult<Socket> Socket::Connect(const std::string& host, std::uint16_t port,
                                  const Deadline& deadline, const Waker& waker) {
-  if (waker.Fd() < 0) return Failed("dial tcp: eventfd: " + ErrnoText(EMFILE));
-  auto addrs = Resolve(host, port, deadline, waker);
-  if (!addrs) return std::unexpected(addrs.error());
-  IoError last{IoError::Kind::Failed, "dial tcp " + host + ": no address", false};
-  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    auto sock = ConnectTo(*ai, deadline, waker);
-    if (sock) return sock;
-    if (sock.error().kind != IoError::Kind::Failed) return sock;
-    last = std::move(sock.error());
-  }
-  return std::unexpected(std::move(last));
+  auto dialer = Dialer::Resolve(host, port, deadline, waker);
+  if (!dialer) return std::unexpected(std::move(dialer.error()));
+  return dialer->Continue(deadline, waker);
 }
 
 IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& deadline,
@@ -217,6 +221,121 @@ IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadlin
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     const int err = errno;
     return Failed("read: " + ErrnoText(err), err == ECONNRESET);
+  }
+}
+
+// ---- the dial -----------------------------------------------------------------
+
+std::string Endpoint::Text() const {
+  return EndpointText(reinterpret_cast<const sockaddr*>(&addr));
+}
+
+std::vector<Endpoint> AttemptOrder(const addrinfo* list) {
+  std::vector<Endpoint> first;  // of the first address's family
+  std::vector<Endpoint> other;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Endpoint e;
+    std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
+    e.len = ai->ai_addrlen;
+    (first.empty() || e.Family() == first.front().Family() ? first : other).push_back(e);
+  }
+  std::vector<Endpoint> order;
+  order.reserve(first.size() + other.size());
+  for (std::size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) order.push_back(first[i]);
+    if (i < other.size()) order.push_back(other[i]);
+  }
+  return order;
+}
+
+Dialer::Dialer(std::vector<Endpoint> endpoints, Clock::duration attemptDelay)
+    : endpoints_(std::move(endpoints)), attemptDelay_(attemptDelay) {}
+
+IoResult<Dialer> Dialer::Resolve(const std::string& host, std::uint16_t port,
+                                 const Deadline& deadline, const Waker& waker) {
+  if (waker.Fd() < 0) return Failed("dial tcp: eventfd: " + ErrnoText(EMFILE));
+  auto addrs = ResolveHost(host, port, deadline, waker);
+  if (!addrs) return std::unexpected(std::move(addrs.error()));
+  std::vector<Endpoint> order = AttemptOrder(addrs->get());
+  if (order.empty()) return Failed("dial tcp " + host + ": no address");
+  return Dialer(std::move(order));
+}
+
+std::optional<Socket> Dialer::StartNext() {
+  const Endpoint& to = endpoints_[next_++];
+  std::string where = "dial tcp " + to.Text();
+  const int fd = ::socket(to.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    last_ = Failed(where + ": socket: " + ErrnoText(errno)).error();
+    return std::nullopt;
+  }
+  Socket sock(fd);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return sock;
+  if (errno != EINPROGRESS) {
+    last_ = IoError{IoError::Kind::Failed, where + ": connect: " + ErrnoText(errno), false};
+    return std::nullopt;
+  }
+  attempts_.push_back({std::move(sock), std::move(where)});
+  nextDue_ = Clock::now() + attemptDelay_;
+  return std::nullopt;
+}
+
+std::optional<IoResult<Socket>> Dialer::Step() {
+  bool failed = false;  // an attempt failed: the next one starts at once
+  for (auto it = attempts_.begin(); it != attempts_.end();) {
+    pollfd p{it->socket.Fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) {
+      ++it;
+      continue;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) {
+      Socket won = std::move(it->socket);
+      attempts_.clear();  // the others are closed
+      return won;
+    }
+    last_ = IoError{IoError::Kind::Failed, it->where + ": connect: " + ErrnoText(err), false};
+    it = attempts_.erase(it);
+    failed = true;
+  }
+  // One new attempt when one failed or the delay has passed; and at once
+  // another for each that fails as it starts.
+  while (next_ < endpoints_.size() && (attempts_.empty() || failed || Clock::now() >= nextDue_)) {
+    failed = false;
+    const std::size_t before = attempts_.size();
+    if (auto sock = StartNext()) {
+      attempts_.clear();
+      return std::move(*sock);
+    }
+    if (attempts_.size() > before) break;  // under way
+    failed = true;
+  }
+  if (attempts_.empty()) return std::unexpected(last_);
+  return std::nullopt;
+}
+
+void Dialer::Want(std::vector<pollfd>& fds, std::optional<Clock::time_point>& due) const {
+  for (const Attempt& a : attempts_) fds.push_back({a.socket.Fd(), POLLOUT, 0});
+  if (next_ < endpoints_.size() && !attempts_.empty() && (!due || nextDue_ < *due)) {
+    due = nextDue_;
+  }
+}
+
+IoResult<Socket> Dialer::Continue(const Deadline& deadline, const Waker& waker) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    if (auto done = Step()) return std::move(*done);
+    fds.clear();
+    std::optional<Clock::time_point> due;
+    Want(fds, due);
+    if (auto ready = WaitForAny(fds, due, deadline, waker); !ready) {
+      return std::unexpected(ready.error());
+    }
   }
 }
 

@@ -476,12 +476,45 @@ bool TlsStream::HoldsBytes() const { return SSL_has_pending(ssl_.get()) == 1; }
 
 IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
                                          const Deadline& deadline, const Waker& waker) {
+  auto handshake = TlsHandshake::Begin(std::move(socket), host);
+  if (!handshake) return std::unexpected(std::move(handshake.error()));
+  if (auto done = handshake->Continue(deadline, waker); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return std::move(*handshake).Finish();
+}
+
+TlsStream::AfterHandshake TlsStream::ReadAfterHandshake() {
+  // A peek takes in records that are not application data (OpenSSL handles
+  // them inside, SSL_MODE_AUTO_RETRY reading on) and leaves application
+  // data in place.
+  // One socket read at most, so that a flood of such records cannot hold
+  // the caller (the finisher's thread) inside OpenSSL.
+  ERR_clear_error();
+  const OneReadPerCall once(ssl_.get());
+  char byte = 0;
+  std::size_t n = 0;
+  if (SSL_peek_ex(ssl_.get(), &byte, 1, &n) == 1) return AfterHandshake::Unusable;
+  const int err = SSL_get_error(ssl_.get(), 0);
+  ERR_clear_error();
+  if (err != SSL_ERROR_WANT_READ) return AfterHandshake::Unusable;
+  return SSL_has_pending(ssl_.get()) == 1 ? AfterHandshake::RecordUnderWay : AfterHandshake::Quiet;
+}
+
+TlsHandshake::TlsHandshake(Socket socket, std::unique_ptr<ssl_st, TlsStream::SslFree> ssl,
+                           std::string shown, std::string san)
+    : socket_(std::move(socket)),
+      ssl_(std::move(ssl)),
+      shown_(std::move(shown)),
+      san_(std::move(san)) {}
+
+IoResult<TlsHandshake> TlsHandshake::Begin(Socket socket, const std::string& host) {
   ERR_clear_error();
   // The SSL holds a reference to the context: a store replaced later does
   // not pull it away.
   const std::shared_ptr<const Trust> trust = ProcessTrust().Get();
   if (!trust->ctx) return Failed(trust->error);
-  std::unique_ptr<ssl_st, SslFree> ssl(SSL_new(trust->ctx.get()));
+  std::unique_ptr<ssl_st, TlsStream::SslFree> ssl(SSL_new(trust->ctx.get()));
   // The Socket owns the descriptor and outlives the BIO.
   BIO* bio = ssl ? NewSocketBio(socket.Fd()) : nullptr;
   if (bio == nullptr) return Failed("tls: cannot set up: " + OpensslReason("out of memory"));
@@ -512,30 +545,41 @@ IoResult<TlsStream> TlsStream::Handshake(Socket socket, const std::string& host,
     }
   }
 
+  return TlsHandshake(std::move(socket), std::move(ssl), std::move(expected.shown),
+                      std::move(expected.san));
+}
+
+IoResult<bool> TlsHandshake::Step() {
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_connect(ssl_.get());
+  if (rc == 1) return true;
+  const int err = SSL_get_error(ssl_.get(), rc);
+  const int savedErrno = errno;
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    events_ = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return false;
+  }
+  std::string text = HandshakeText(ssl_.get(), err, savedErrno, Expected{shown_, san_});
+  ERR_clear_error();
+  if (RenewalMayMend(SSL_get_verify_result(ssl_.get()))) {
+    ProcessTrust().Distrust(SSL_get_SSL_CTX(ssl_.get()));
+  }
+  return Failed(std::move(text));
+}
+
+IoResult<void> TlsHandshake::Continue(const Deadline& deadline, const Waker& waker) {
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    const int rc = SSL_connect(ssl.get());
-    if (rc == 1) break;
-    const int err = SSL_get_error(ssl.get(), rc);
-    const int savedErrno = errno;
-    short events = 0;
-    if (err == SSL_ERROR_WANT_READ) events = POLLIN;
-    if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-    if (events == 0) {
-      std::string text = HandshakeText(ssl.get(), err, savedErrno, expected);
-      ERR_clear_error();
-      if (RenewalMayMend(SSL_get_verify_result(ssl.get()))) {
-        ProcessTrust().Distrust(SSL_get_SSL_CTX(ssl.get()));
-      }
-      return Failed(std::move(text));
-    }
-    if (auto ready = WaitFor(socket.Fd(), events, deadline, waker); !ready) {
+    auto done = Step();
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return {};
+    if (auto ready = WaitFor(socket_.Fd(), events_, deadline, waker); !ready) {
       return std::unexpected(ready.error());
     }
   }
-  return TlsStream(std::move(socket), std::move(ssl));
 }
+
+TlsStream TlsHandshake::Finish() && { return {std::move(socket_), std::move(ssl_)}; }
 
 IoResult<void> TlsStream::SendAll(std::span<const iovec> parts, const Deadline& deadline,
                                   const Waker& waker) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "driversdk/http_client.hpp"
@@ -407,6 +409,83 @@ TEST(TlsClient, KeptConnectionHoldingAReplyNobodyAskedForIsNeverReused) {
     const auto requests = backend.Requests();
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[1].connection, 1);
+  }
+}
+
+// A fresh connection over a link that delivers every write of the server
+// in two parts 300 ms apart: the server's handshake flight, the session
+// tickets it sends after the handshake and the reply cost at least 900 ms, so
+// a request with a short deadline ends while the handshake (200 ms) or the
+// wait for the tickets and the reply (a light's 750 ms lookup) is under way.
+// The connection goes on without it, and the next request of the thread,
+// within a few seconds, is served over it: the server sees one connection.
+TEST(TlsClient, AConnectionItsRequestGaveUpOnServesTheNextRequest) {
+  for (const milliseconds first : {milliseconds(200), milliseconds(750)}) {
+    SCOPED_TRACE("first deadline " + std::to_string(first.count()) + " ms");
+    TlsServer server(Issue("slow-link", {.dnsNames = {"localhost"}}));
+    auto relay = testkit::NetRelay::Start(static_cast<std::uint16_t>(server.front->Port()));
+    ASSERT_THAT(relay, IsOk());
+    (*relay)->SetWeather({}, {.splitAt = 1, .splitPause = milliseconds(300)});
+    const std::string url = "https://localhost:" + std::to_string((*relay)->Port()) + "/ok";
+
+    auto gaveUp = Get(url, first);
+    if (first < milliseconds(300)) {
+      EXPECT_THAT(gaveUp, ErrorIs(ErrorCode::DeadlineExceeded));
+    }  // else it may, rarely, have been fast enough (the tickets and the reply in one read)
+    auto next = Get(url, milliseconds(5000));
+    ASSERT_THAT(next, IsOk());
+    EXPECT_EQ(next->body, "hello");
+    EXPECT_EQ((*relay)->Connections(), 1);
+    EXPECT_EQ(server.front->Connections(), 1);
+  }
+}
+
+// A reply that comes after its request's deadline is read to its end by the
+// finisher and dropped: the next request over that connection gets its own
+// reply, never the late one. A late reply followed by bytes nobody asked for
+// leaves the connection unusable: the next request goes over a new one.
+TEST(TlsClient, ALateReplyIsDroppedBeforeTheConnectionIsUsedAgain) {
+  using testkit::ScriptedListener;
+  const std::string late = ScriptedListener::Ok("{\"value\":40}").reply.value();
+  const std::string unasked = ScriptedListener::Ok("{\"value\":99}").reply.value();
+  struct Case {
+    const char* name;
+    bool tls;
+    bool extra;  // bytes nobody asked for after the late reply
+  };
+  const Case cases[] = {{"http", false, false},
+                        {"https", true, false},
+                        {"http, then unasked bytes", false, true},
+                        {"https, then unasked bytes", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    ScriptedListener backend([&](const ScriptedListener::Request& req) {
+      if (req.target != "/late") return ScriptedListener::Ok("{\"value\":41}");
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+      return ScriptedListener::Answer{c.extra ? late + unasked : late, false};
+    });
+    const int backendPort = std::stoi(backend.URL().substr(backend.URL().rfind(':') + 1));
+    testkit::TlsFront front(backendPort, Issue("late", {.dnsNames = {"localhost"}}));
+    ASSERT_TRUE(front.Start());
+    const std::string base =
+        c.tls ? "https://localhost:" + std::to_string(front.Port()) : backend.URL();
+
+    EXPECT_THAT(Get(base + "/late", milliseconds(300)), ErrorIs(ErrorCode::DeadlineExceeded));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    auto next = Get(base + "/v", milliseconds(5000));
+    ASSERT_THAT(next, IsOk());
+    EXPECT_EQ(next->body, "{\"value\":41}");
+    const auto requests = backend.Requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].connection, c.extra ? 1 : 0);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -103,7 +104,47 @@ void ClosingListener::run() {
   }
 }
 
-int EstablishedConnectionsTo(int port) {
+namespace {
+
+// `address`:`port` as a socket address; its length in `*len`.
+sockaddr_storage AddressOf(const std::string& address, int port, socklen_t* len) {
+  sockaddr_storage ss{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  if (::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    *len = sizeof *in6;
+  } else if (::inet_pton(AF_INET, address.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<std::uint16_t>(port));
+    *len = sizeof *in4;
+  } else {
+    throw std::runtime_error("not an address: " + address);
+  }
+  return ss;
+}
+
+// Connects a new socket to `to`; its descriptor once connected within
+// `wait`, or -1 (the socket closed) when the connect is still under way.
+int ConnectWithin(const sockaddr_storage& to, socklen_t len, std::chrono::milliseconds wait) {
+  const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0) return fd;
+  if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0) {
+      return fd;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+int CountTo(int port, const std::string& state) {
   int count = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -112,14 +153,52 @@ int EstablishedConnectionsTo(int port) {
     while (std::getline(in, line)) {
       // sl local_address rem_address st ...; addresses are HEXIP:HEXPORT
       std::istringstream fields(line);
-      std::string sl, local, remote, state;
-      fields >> sl >> local >> remote >> state;
+      std::string sl, local, remote, st;
+      fields >> sl >> local >> remote >> st;
       const auto colon = remote.rfind(':');
-      if (colon == std::string::npos || state != "01") continue;
+      if (colon == std::string::npos || st != state) continue;
       if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) ++count;
     }
   }
   return count;
 }
+
+}  // namespace
+
+DroppingListener::DroppingListener(const std::string& address, int port) {
+  socklen_t len = 0;
+  sockaddr_storage addr = AddressOf(address, port, &len);
+  fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket for " + address + " failed");
+  const int on = 1;
+  if (addr.ss_family == AF_INET6) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd_);
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                             why);
+  }
+  port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  // Connections complete into the queue at once over loopback; the first
+  // that does not is the one whose SYN was dropped.
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ConnectWithin(addr, len, std::chrono::milliseconds(200));
+    if (fd < 0) return;
+    queued_.push_back(fd);
+  }
+  for (int fd : queued_) ::close(fd);
+  ::close(fd_);
+  throw std::runtime_error("the accept queue of " + address + " never filled");
+}
+
+DroppingListener::~DroppingListener() {
+  for (int fd : queued_) ::close(fd);
+  ::close(fd_);
+}
+
+int EstablishedConnectionsTo(int port) { return CountTo(port, "01"); }
+int ConnectingTo(int port) { return CountTo(port, "02"); }
 
 }  // namespace testkit

@@ -8,6 +8,25 @@
 // the server drops a kept one before replying. Redirects are not followed.
 // Safe for concurrent use.
 //
+// A new connection tries the host's addresses as RFC 8305 ("Happy Eyeballs")
+// says: in getaddrinfo's order with the address families taking turns, the
+// next 250 ms after the one before while that one goes on, or at once when
+// one fails; the first to connect wins and the others are closed. A failed
+// connect reports the last failure ("dial tcp 127.0.0.1:80: connect:
+// Connection refused").
+//
+// When a request's deadline (the client's limit or the Context's) ends while
+// its new connection is still being made (connect, TLS handshake) or before
+// any byte of its reply has come, the request fails as always, but the
+// connection is finished on one background thread of the process (started
+// when first needed): the late reply is read to its end and dropped. The
+// next request of the same thread to the same scheme, host and port takes
+// it, or waits for it within its own deadline, instead of dialling again.
+// At most one connection per thread and key is finished so, at most 8 in the
+// process; each is closed 5 s after its request gave it up unless taken by
+// then, and when its thread ends. A cancel closes the connection at once.
+// Taken, it is checked as every kept connection is.
+//
 // https URLs go over TLS 1.2 or 1.3 (OpenSSL), with the same deadline and
 // cancel over the handshake. The server's certificate is verified against the
 // system's trust store (the hashed directory /etc/ssl/certs), or the file and
@@ -70,7 +89,8 @@ class HttpClient {
   // exceeded": it is the client's bound, not the Context's. Every message
   // begins with the method and the quoted URL. A failure after the status line
   // and headers arrived is no error: the reply comes back with `bodyError`.
-  // A cancel ends the request at once: its connection is closed.
+  // A cancel ends the request at once: its connection is closed. A deadline
+  // ends it as promptly; its connection may live on (see above).
   [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
   // Told each time more of the body has arrived, with the reply so far (its

@@ -1,6 +1,7 @@
 // Loopback sockets that let a test see what a client does on the network
 // without a server in the way: a port that refuses, a listener that never
-// answers, one that closes every connection, and a count of connections.
+// answers, one that closes every connection, one whose every SYN is dropped,
+// and counts of connections.
 #pragma once
 
 #include <atomic>
@@ -83,8 +84,32 @@ class ClosingListener {
   std::thread thread_;
 };
 
+// A TCP listener on `address`:`port` ("::1", "127.0.0.1"; port 0: a free
+// one) whose accept queue is full: it listens with a backlog of 0 and holds
+// connections that nobody accepts until the kernel queues no more. Linux then
+// drops every further SYN, so a new connect to it hangs (the client sends its
+// SYN again and again) as to an address whose packets a firewall drops, or
+// one from a stale AAAA record. Throws std::runtime_error when the address
+// cannot be had or the queue does not fill.
+class DroppingListener {
+ public:
+  explicit DroppingListener(const std::string& address, int port = 0);
+  ~DroppingListener();
+  DroppingListener(const DroppingListener&) = delete;
+  DroppingListener& operator=(const DroppingListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> queued_;  // the client ends of the connections that fill the queue
+};
+
 // How many TCP connections of this machine are established towards
 // 127.0.0.1:`port` (client ends only).
 int EstablishedConnectionsTo(int port);
+// How many TCP connects of this machine towards `port` (any address) are
+// still waiting for the SYN to be answered.
+int ConnectingTo(int port);
 
 }  // namespace testkit
