@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # make test-service: the amd64 package under a real systemd. Boots systemd
-# as PID 1 of its own PID and mount namespace on a Debian 12 root (with
+# as PID 1 of its own PID, mount and network namespace on a Debian 12 root (with
 # systemd and dbus), installs build-package/package/light-dimmer-driver_*.deb
 # there with `apt-get install ./<file>` and drives the unit
 # light-dimmer-driver@.service with systemctl against dev_core
-# (build/bin/dev_core) on the host's loopback (the network namespace is the
-# host's). Checks, each within a time limit:
+# (build/bin/dev_core) on the loopback of the booted system's own network
+# namespace. Checks, each within a time limit:
 #   1. the installed unit passes `systemd-analyze verify` and rates at most
 #      2.0 in `systemd-analyze security --offline=true`;
 #   2. a light started with `systemctl enable --now` (Type=notify) is active
@@ -53,9 +53,15 @@
 #     there, so MemoryMax and TasksMax are set but not enforced in this
 #     test), entered before `unshare --cgroup` so that it becomes the
 #     namespace's root;
-#   - `unshare --pid --fork --kill-child --mount --uts --ipc --cgroup`: UTS
-#     and IPC of its own so that the booted system's hostname cannot change
-#     the host's; the network namespace stays the host's;
+#   - `unshare --pid --fork --kill-child --mount --uts --ipc --net --cgroup`:
+#     UTS and IPC of its own so that the booted system's hostname cannot
+#     change the host's; a network namespace of its own (only its loopback,
+#     brought up before the boot), so that the network settings of the booted
+#     system are not the host's (systemd raises net.unix.max_dgram_qlen to
+#     512 as it boots, where it can: the host's value is one that tests
+#     read). dev_core runs in that namespace (`nsenter -t <its pid> -n`), and
+#     so does every request to it; apt-get, which needs the mirror, runs in
+#     the host's;
 #   - inside (this script again, with --pid1 ROOT): the root bind-mounted on
 #     itself, proc (its /proc/sys read-only, so no sysctl reaches the host),
 #     sysfs read-only (no udev), cgroup2 on /sys/fs/cgroup, a tmpfs /dev
@@ -68,7 +74,7 @@
 #     Without the pivot_root (a chroot), units with ProtectSystem, PrivateTmp
 #     or DynamicUser fail with status 226;
 #   - `nsenter -t <its pid> -m -u -i -p -C` runs systemctl, journalctl and
-#     apt-get in it.
+#     apt-get in it (its network namespace left out).
 # Every exit (trap) kills that PID 1 (which ends everything in its PID
 # namespace; the mounts go with the mount namespace), stops dev_core and
 # removes the cgroup.
@@ -85,6 +91,7 @@ set -euo pipefail
 # --- PID 1 of the new namespaces: mount what systemd needs, boot it --------
 if [ "${1:-}" = --pid1 ]; then
   root=$2
+  ip link set lo up
   mount --make-rprivate /
   mount --bind "$root" "$root"
   mount -t proc proc "$root/proc"
@@ -139,7 +146,7 @@ if [ -z "$deb" ] || [ "$(wc -l <<<"$deb")" -ne 1 ]; then
   fail "expected one light-dimmer-driver_*_amd64.deb in $pkg_dir (make package)"
 fi
 [ -x "$core_bin" ] || fail "$core_bin is missing (cmake --build --preset default --target dev_core)"
-for tool in curl jq debootstrap unshare nsenter; do
+for tool in curl jq debootstrap unshare nsenter ip; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh --package)"
 done
 cgroot=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
@@ -213,14 +220,18 @@ teardown() {
 trap teardown EXIT
 trap 'exit 130' INT TERM
 
-# --- dev_core on the host's loopback -------------------------------------------
+# --- dev_core on the booted system's loopback ----------------------------------
+# in_net COMMAND...: COMMAND in the booted system's network namespace.
+in_net() { nsenter -t "$pid1" -n "$@"; }
 # start_core NAME GRPC HTTP: starts dev_core (port 0: a free one), sets
 # CORE_<NAME>_PID, _GRPC and _HTTP (the addresses it got).
 start_core() {
   local name=$1 out=$work/core-$1.out listening="" i
   # A core of the same name started before left its line here.
   rm -f "$out"
-  "$core_bin" --grpc-addr "$2" --http-addr "$3" >"$out" 2>&1 </dev/null &
+  # nsenter itself becomes dev_core (no fork for a network namespace), so
+  # $! is dev_core's.
+  nsenter -t "$pid1" -n "$core_bin" --grpc-addr "$2" --http-addr "$3" >"$out" 2>&1 </dev/null &
   local pid=$!
   core_pids+=("$pid")
   for i in $(seq 1 100); do
@@ -242,7 +253,7 @@ stop_core() {
 
 # feed_seq HTTP: the newest journal sequence number of that dev_core.
 feed_seq() {
-  curl -sS --max-time 5 "http://$1/dev/feed?kind=telemetry&tail=1&limit=1" | jq -r .next_after
+  in_net curl -sS --max-time 5 "http://$1/dev/feed?kind=telemetry&tail=1&limit=1" | jq -r .next_after
 }
 # wait_reports HTTP AFTER VALUE SOURCE LIMIT_S DEVICE...: waits until each
 # device has a brightness report of VALUE with SOURCE newer than AFTER.
@@ -253,7 +264,7 @@ wait_reports() {
   want=$(printf '%s\n' "$@" | sort -u)
   : >"$seen"
   while :; do
-    curl -sS --max-time 5 \
+    in_net curl -sS --max-time 5 \
       "http://$http/dev/feed?kind=telemetry&metric=brightness&after=$after&limit=1000&wait_ms=1000" \
       >"$work/feed.json" 2>/dev/null || { sleep 0.5; continue; }
     jq -r --argjson v "$value" --arg s "$source" \
@@ -297,7 +308,7 @@ wait_for() {
   done
 }
 restarts_above() { [ "$(prop "$1" NRestarts)" -gt "$2" ]; }
-polls_held() { [ "$(curl -sS --max-time 5 "http://$1/dev/bus" | jq .held_polls)" -ge "$2" ]; }
+polls_held() { [ "$(in_net curl -sS --max-time 5 "http://$1/dev/bus" | jq .held_polls)" -ge "$2" ]; }
 journal_of() { in_sys journalctl --no-pager -o cat -u "$1"; }
 # status_is UNIT REGEX: the unit's status line (STATUS= of the notify
 # protocol) matches REGEX.
@@ -318,7 +329,7 @@ cg=$cgroot/ldd-test-service.$$
 mkdir "$cg"
 (
   echo "$BASHPID" >"$cg/cgroup.procs"
-  exec unshare --pid --fork --kill-child --mount --uts --ipc --cgroup bash "$self" --pid1 "$root"
+  exec unshare --pid --fork --kill-child --mount --uts --ipc --net --cgroup bash "$self" --pid1 "$root"
 ) >"$work/boot.log" 2>&1 </dev/null &
 unshare_pid=$!
 disown "$unshare_pid"
@@ -396,7 +407,7 @@ wait_for 30 "the status line of a healthy light" \
   status_is "$unit@$light_a" '^brightness 37 %; core: telemetry ok, lookups ok, bus ok$'
 echo "status: $(prop "$unit@$light_a" StatusText)"
 after=$(feed_seq "$CORE_A_HTTP")
-curl -sS --max-time 5 -o /dev/null -X PUT -d '{"brightness":63}' "http://$CORE_A_HTTP/v1/devices?id=$light_a"
+in_net curl -sS --max-time 5 -o /dev/null -X PUT -d '{"brightness":63}' "http://$CORE_A_HTTP/v1/devices?id=$light_a"
 t0=$SECONDS
 wait_reports "$CORE_A_HTTP" "$after" 63 USER 30 "$light_a" || { show_unit "$unit@$light_a"; fail "desired value not followed"; }
 echo "desired value 63 followed (USER) within $((SECONDS - t0)) s"
@@ -476,7 +487,7 @@ echo "status: $(prop "$unit@$light_a" StatusText)"
 # The core back on its HTTP port, its gRPC side on another one: a value set
 # there is adopted, and its report fails.
 start_core A 127.0.0.1:0 "$a_http"
-curl -sS --max-time 5 -o /dev/null -X PUT -d '{"brightness":44}' "http://$CORE_A_HTTP/v1/devices?id=$light_a"
+in_net curl -sS --max-time 5 -o /dev/null -X PUT -d '{"brightness":44}' "http://$CORE_A_HTTP/v1/devices?id=$light_a"
 wait_for 30 "the status line of a failing report" \
   status_is "$unit@$light_a" '^brightness 44 %; core: telemetry failing, lookups ok, bus ok$'
 echo "status: $(prop "$unit@$light_a" StatusText)"
@@ -499,7 +510,7 @@ stop_core A
 start_core A "$a_grpc" "$a_http"
 t0=$SECONDS
 for v in 45 46 47 48 49 50; do
-  curl -sS --max-time 5 -o /dev/null -X PUT -d "{\"brightness\":$v}" "http://$CORE_A_HTTP/v1/devices?id=$light_a"
+  in_net curl -sS --max-time 5 -o /dev/null -X PUT -d "{\"brightness\":$v}" "http://$CORE_A_HTTP/v1/devices?id=$light_a"
   deadline=$((SECONDS + 5))
   until status_is "$unit@$light_a" "^brightness $v %; core: telemetry ok, lookups ok, bus ok\$" ||
     [ "$SECONDS" -ge "$deadline" ]; do sleep 0.2; done
@@ -625,7 +636,7 @@ echo "$house ready (active) and reported 50 (DRIVER) when systemctl start return
 # Once every light holds a poll on the bus, one dimming.set reaches them all.
 wait_for 60 "$house held polls on the bus" polls_held "$CORE_A_HTTP" "$house"
 after=$(feed_seq "$CORE_A_HTTP")
-curl -sS --max-time 5 -o /dev/null -X POST "http://$CORE_A_HTTP/v1/driver-messages" \
+in_net curl -sS --max-time 5 -o /dev/null -X POST "http://$CORE_A_HTTP/v1/driver-messages" \
   -d '{"source_driver_id":"dev_panel","target_driver_id":"light_dimmer","type":"dimming.set","payload_json":{"value":71}}'
 t0=$SECONDS
 wait_reports "$CORE_A_HTTP" "$after" 71 DRIVER 60 "${lights[@]}" || fail "not every light followed the message"
