@@ -144,7 +144,9 @@ fi
 at_dir=$root/tmp/ldd-autopkgtest
 rm -rf "$at_dir"
 mkdir -p "$at_dir/scripts" "$at_dir/debian/tests"
+mkdir -p "$at_dir/scripts/lib"
 cp scripts/driver-check.sh "$at_dir/scripts/"
+cp scripts/lib/core.sh "$at_dir/scripts/lib/"
 cp debian/tests/installed-driver "$at_dir/debian/tests/"
 cp "$DEV_CORE" "$at_dir/dev_core"
 in_root env DEV_CORE=/tmp/ldd-autopkgtest/dev_core sh -c 'cd /tmp/ldd-autopkgtest && debian/tests/installed-driver'
