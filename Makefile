@@ -116,15 +116,18 @@ test-packages: package package-arm64
 	bash scripts/test-packages.sh
 
 # The amd64 package's systemd unit under a real systemd (not part of test):
-# systemd booted as PID 1 of its own PID and mount namespace on a Debian 12
-# root with systemd and dbus (debootstrap, kept in build/svcroot), the
-# package installed there, lights started, killed, stopped and removed with
-# systemctl and apt-get against dev_core on the loopback
-# (scripts/test-service.sh says what it checks). Needs root.
+# systemd booted once as PID 1 of its own PID, mount and network namespace
+# on a Debian 12 root with systemd and dbus (debootstrap, kept in
+# build/svcroot), the package installed there once, then one file per check
+# (scripts/service-test/checks/: lights started, killed, stopped and removed
+# with systemctl and apt-get against dev_core on the loopback), a summary
+# at the end. CHECKS="09 watchdog" runs only the checks whose file names
+# contain one of them (scripts/test-service.sh says more). Needs root.
+CHECKS ?=
 test-service: package
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) --target dev_core
-	bash scripts/test-service.sh
+	bash scripts/test-service.sh $(CHECKS)
 
 # The unit and loopback tests cross-built for arm64 and run under
 # qemu-aarch64-static (not part of test). Left out: the tests that start the

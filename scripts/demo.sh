@@ -10,6 +10,7 @@
 # A port of 0 lets dev_core pick a free one.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/core.sh
 
 build_dir=${BUILD_DIR:-build}
 http_addr=${DEMO_HTTP_ADDR:-127.0.0.1:8090}
@@ -69,24 +70,16 @@ if [ "$tls" = 1 ]; then
   scheme=https
 fi
 
-"$core_bin" --grpc-addr "$grpc_addr" --http-addr "$http_addr" "${core_tls[@]}" >"$workdir/core.out" &
-core_pid=$!
-
-listening=
-for _ in $(seq 1 100); do
-  listening=$(grep -m1 '^dev_core listening ' "$workdir/core.out" 2>/dev/null || true)
-  [ -n "$listening" ] && break
-  if ! kill -0 "$core_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ -z "$listening" ]; then
-  wait "$core_pid" 2>/dev/null
-  core_pid=
+CORE_BIN=$core_bin
+CORE_OUT_DIR=$workdir
+if ! start_core DEMO "$grpc_addr" "$http_addr" "${core_tls[@]}"; then
+  cat "$workdir/core-DEMO.out" >&2
   echo "demo: dev_core did not start (is $http_addr or $grpc_addr taken? set DEMO_HTTP_ADDR or DEMO_GRPC_ADDR, port 0 picks a free one)" >&2
   exit 1
 fi
-core_grpc=$(sed -n 's/.* grpc=\([^ ]*\).*/\1/p' <<<"$listening")
-core_http=$(sed -n 's/.* http=\([^ ]*\).*/\1/p' <<<"$listening")
+core_pid=$CORE_DEMO_PID
+core_grpc=$CORE_DEMO_GRPC
+core_http=$CORE_DEMO_HTTP
 curl_ca=
 if [ "$tls" = 1 ]; then
   # The certificate is for localhost, so the driver and the page use that name.
@@ -113,7 +106,7 @@ stop() {
   wait "$core_pid"
   local core_status=$?
   core_pid=
-  sed -n '/^dev_core stopped/p' "$workdir/core.out"
+  sed -n '/^dev_core stopped/p' "$workdir/core-DEMO.out"
   echo "demo: driver exited with status $driver_status, dev_core with status $core_status"
   exit 0
 }

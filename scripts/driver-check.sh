@@ -16,6 +16,10 @@
 # dev_core wrote. Needs curl. Times in seconds: DRIVER_CHECK_START_S (60,
 # the first report; emulated programs start slowly), DRIVER_CHECK_FOLLOW_S
 # (30), DRIVER_CHECK_STOP_S (40: the stop waits for the bus poll, up to 10 s).
+# dev_core is started by scripts/lib/core.sh, which this file sources from
+# beside itself.
+
+source "$(dirname "${BASH_SOURCE[0]}")/lib/core.sh"
 
 driver_check() {
   local label=$1 config_host=$2 config_driver=$3
@@ -50,25 +54,17 @@ driver_check() {
     echo "--- driver standard error" >&2
     cat "$work/driver.err" >&2 2>/dev/null || true
     echo "--- dev_core output" >&2
-    cat "$work/core.out" "$work/core.err" >&2 2>/dev/null || true
+    cat "$work/core-CHECK.out" >&2 2>/dev/null || true
     _dc_cleanup
     rm -rf "$work"
     return 1
   }
 
-  "$core_bin" --grpc-addr 127.0.0.1:0 --http-addr 127.0.0.1:0 >"$work/core.out" 2>"$work/core.err" </dev/null &
-  _dc_core_pid=$!
-  local listening="" i
-  for i in $(seq 1 100); do
-    listening=$(grep -m1 '^dev_core listening ' "$work/core.out" 2>/dev/null || true)
-    [ -n "$listening" ] && break
-    kill -0 "$_dc_core_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$listening" ] || { _dc_fail "dev_core did not start"; return 1; }
-  local grpc http
-  grpc=$(sed -n 's/.* grpc=\([^ ]*\).*/\1/p' <<<"$listening")
-  http=$(sed -n 's/.* http=\([^ ]*\).*/\1/p' <<<"$listening")
+  CORE_BIN=$core_bin
+  CORE_OUT_DIR=$work
+  start_core CHECK 127.0.0.1:0 127.0.0.1:0 || { _dc_fail "dev_core did not start"; return 1; }
+  _dc_core_pid=$CORE_CHECK_PID
+  local grpc=$CORE_CHECK_GRPC http=$CORE_CHECK_HTTP
 
   printf '{"initial_brightness":%s}\n' "$initial" >"$config_host"
   local started=$SECONDS

@@ -72,12 +72,13 @@ if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 # lintian check the result;
 # the package test installs it into a Debian root made by debootstrap. The
 # service test boots that root's systemd with unshare and nsenter
-# (util-linux), reads dev_core's journal with jq, and the arm64 check runs
+# (util-linux) in a network namespace whose loopback it brings up with ip
+# (iproute2), reads dev_core's journal with jq, and the arm64 check runs
 # systemd-analyze (systemd) on the unit. scripts/check-reproducible.sh shows
 # a difference with diffoscope.
 if [ "$with_package" = 1 ]; then
   packages+=(dpkg-dev debhelper devscripts blhc lintian debootstrap man-db systemd util-linux jq
-    diffoscope-minimal)
+    iproute2 diffoscope-minimal)
 fi
 
 # The arm64 cross build: Debian's cross compiler (not crossbuild-essential-arm64,

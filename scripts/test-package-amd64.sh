@@ -6,16 +6,18 @@
 # (scripts/driver-check.sh), then renders its manual page with man.
 #
 # The root is made once with `debootstrap --variant=minbase bookworm` from the
-# Debian mirror that apt on this machine uses, plus man-db, and kept in
-# PKGROOT (build/pkgroot) for the next run. Every run first purges what the
-# previous run installed (the package and the libraries it pulled in), so
-# the install resolves its dependencies from the archive each time. Remove
+# Debian mirror that apt on this machine uses (scripts/lib/debian-root.sh),
+# plus man-db, and kept in PKGROOT (build/pkgroot) for the next run. Every
+# run first purges what the previous run installed (the package and the
+# libraries it pulled in), so the install resolves its dependencies from
+# the archive each time. Remove
 # the directory to start from scratch (the script unmounts the root's /proc
 # when it ends). Needs root, debootstrap, curl and network access to
 # the mirror.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/driver-check.sh
+source scripts/lib/debian-root.sh
 
 root=${PKGROOT:-build/pkgroot}
 pkg_dir=${PACKAGE_DIR:-build-package/package}
@@ -31,15 +33,7 @@ if [ -z "$deb" ] || [ "$(wc -l <<<"$deb")" -ne 1 ]; then
   exit 1
 fi
 
-# The mirror and suites of this machine's apt sources for Debian 12
-# (bookworm, its updates and security suites).
-suites=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
-  awk '$2 ~ /^bookworm(-updates|-security)?$/' | sort -u)
-mirror=$(awk '$2 == "bookworm" {print $1; exit}' <<<"$suites")
-if [ -z "$mirror" ]; then
-  echo "test-package-amd64: apt on this machine has no source for bookworm to debootstrap from" >&2
-  exit 1
-fi
+debian_sources test-package-amd64 || exit 1
 
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
   DEBIAN_FRONTEND=noninteractive "$@" </dev/null; }
@@ -58,23 +52,8 @@ mount_in_root() {  # TYPE SOURCE TARGET (debootstrap made the root's /dev nodes)
 }
 
 if [ ! -f "$root/.ldd-base-ready" ]; then
-  echo "== debootstrap --variant=minbase bookworm $root $mirror"
-  if grep -q " $(realpath -m "$root")/" /proc/mounts; then
-    echo "test-package-amd64: something is still mounted under $root; unmount it first" >&2
-    exit 1
-  fi
-  rm -rf --one-file-system "$root"
-  mkdir -p "$(dirname "$root")"
   t0=$SECONDS
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.debootstrap.log" 2>&1 || {
-    tail -n 30 "$root.debootstrap.log" >&2
-    echo "test-package-amd64: debootstrap failed (log: $root.debootstrap.log)" >&2
-    exit 1
-  }
-  echo "debootstrap: $((SECONDS - t0)) s"
-  awk '{print "deb " $1 " " $2 " main"}' <<<"$suites" >"$root/etc/apt/sources.list"
-  # A throw-away root: dpkg need not sync every file it unpacks.
-  echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/ldd-unsafe-io"
+  make_debian_root test-package-amd64 "$root" || exit 1
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   mount_in_root proc proc proc
   in_root apt-get update -q
@@ -89,13 +68,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 t_step=$SECONDS
 echo "== purging what the previous run installed"
-in_root apt-get purge -y -q light-dimmer-driver >/dev/null 2>&1 || true
-in_root apt-get autoremove --purge -y -q >/dev/null
-if in_root dpkg -s light-dimmer-driver >/dev/null 2>&1; then
-  echo "test-package-amd64: light-dimmer-driver is still installed in $root" >&2
-  exit 1
-fi
-in_root apt-get update -q >/dev/null
+purge_package test-package-amd64 in_root || exit 1
 echo "purge and apt-get update: $((SECONDS - t_step)) s"
 
 name=$(basename "$deb")
@@ -144,7 +117,9 @@ fi
 at_dir=$root/tmp/ldd-autopkgtest
 rm -rf "$at_dir"
 mkdir -p "$at_dir/scripts" "$at_dir/debian/tests"
+mkdir -p "$at_dir/scripts/lib"
 cp scripts/driver-check.sh "$at_dir/scripts/"
+cp scripts/lib/core.sh "$at_dir/scripts/lib/"
 cp debian/tests/installed-driver "$at_dir/debian/tests/"
 cp "$DEV_CORE" "$at_dir/dev_core"
 in_root env DEV_CORE=/tmp/ldd-autopkgtest/dev_core sh -c 'cd /tmp/ldd-autopkgtest && debian/tests/installed-driver'

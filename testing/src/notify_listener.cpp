@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driversdk/posix.hpp"
+
 namespace testkit {
 
 bool Datagram::Has(std::string_view line) const {
@@ -70,18 +72,34 @@ NotifyListener::~NotifyListener() {
   if (!name_.starts_with('@')) ::unlink(name_.c_str());
 }
 
-int NotifyListener::FillQueue() {
+driversdk::Result<int> NotifyListener::FillQueue() {
   socklen_t length = 0;
   const sockaddr_un addr = AddressOf(name_, length);
-  const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sender < 0) return 0;
+  // A datagram counts against its sender's send buffer until it is read, so
+  // one sender can run out of room before the queue does: the queue holds
+  // net.unix.max_dgram_qlen (10 on a bare kernel, 512 where systemd booted),
+  // a sender about 270 small datagrams. Fresh senders take turns, one open at
+  // a time, until one whose buffer is still empty is refused: then the queue
+  // itself is full.
+  constexpr int kMostDatagrams = 1 << 16;
   int taken = 0;
-  while (::sendto(sender, "FILL", 4, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
-                  length) == 4) {
-    ++taken;
+  while (taken < kMostDatagrams) {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender < 0) return driversdk::Fail("sender socket: " + driversdk::ErrnoText(errno));
+    int bySender = 0;
+    while (taken + bySender < kMostDatagrams &&
+           ::sendto(sender, "FILL", 4, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
+                    length) == 4) {
+      ++bySender;
+    }
+    const int err = errno;
+    ::close(sender);
+    taken += bySender;
+    if (bySender > 0) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return taken;
+    return driversdk::Fail("send to " + name_ + ": " + driversdk::ErrnoText(err));
   }
-  ::close(sender);
-  return taken;
+  return driversdk::Fail(std::to_string(taken) + " datagrams queued and still room");
 }
 
 std::optional<Datagram> NotifyListener::Next(std::chrono::milliseconds timeout) {

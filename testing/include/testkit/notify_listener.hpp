@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "driversdk/error.hpp"
+
 namespace testkit {
 
 struct Datagram {
@@ -31,8 +33,10 @@ class NotifyListener {
   // The next datagram, waiting up to `timeout` for it.
   std::optional<Datagram> Next(std::chrono::milliseconds timeout);
   // Sends itself datagrams "FILL" until its queue takes no more, as a busy
-  // service manager's does; returns how many it took.
-  int FillQueue();
+  // service manager's does, whatever net.unix.max_dgram_qlen and the send
+  // buffers allow; returns how many it took. Fails when a sender is refused
+  // for another reason, or when 65536 datagrams did not fill the queue.
+  driversdk::Result<int> FillQueue();
 
  private:
   std::string name_;

@@ -144,7 +144,9 @@ TEST_F(NotifyProcessTest, ReadyAfterTheInitialReportAndStoppingBeforeTheStatusLi
 // driver is ready. READY=1 is not lost: it goes out once there is room.
 TEST_F(NotifyProcessTest, ReadyWaitsForRoomInAFullQueue) {
   LoopbackCore core(kCore);
-  ASSERT_GT(listener_.FillQueue(), 0);
+  auto filled = listener_.FillQueue();
+  ASSERT_THAT(filled, IsOk());
+  ASSERT_GT(*filled, 0);
   auto child = Start(EnvFor(core));
   ASSERT_TRUE(child);
   // The first try found the queue full.
@@ -158,7 +160,8 @@ TEST_F(NotifyProcessTest, ReadyWaitsForRoomInAFullQueue) {
   std::vector<Datagram> fill;
   auto ready = NextWith("READY=1", kWait, &fill);
   ASSERT_TRUE(ready);
-  EXPECT_FALSE(fill.empty());
+  // Behind every datagram of the full queue.
+  EXPECT_EQ(fill.size(), static_cast<std::size_t>(*filled));
   for (const Datagram& d : fill) EXPECT_EQ(d.text, "FILL");
   // With the status line of the moment it went out.
   EXPECT_TRUE(
