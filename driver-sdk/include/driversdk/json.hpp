@@ -134,6 +134,28 @@ struct Member {
 
 // Exactly one JSON value, with only white space after it.
 [[nodiscard]] Result<Node> Parse(std::string_view text);
+
+// How much of the tree Parse builds, for a reader that needs only part of a
+// large text. The whole text is read and checked all the same: it fails
+// exactly where and as Parse fails, and what is built is what Parse would
+// build, less what is left out.
+struct ParseLimits {
+  // The deepest level that gets nodes, the root being level 0. A container
+  // on this level gets a node with its kind and raw text but without
+  // children; a scalar on it is complete. Nothing inside is built, and no
+  // text inside is decoded. Zero or less: the root alone.
+  int depth = kMaxDepth;
+  // When not empty: of the root object's members only those named here
+  // (exactly or under simple case folding, as DecodeRecord matches a field)
+  // get a node; the value of any other is read and dropped undecoded.
+  std::span<const std::string_view> members{};
+  // A number beyond the range of a double anywhere in the text (also in
+  // what is left out) fails the parse with ToDouble's error for the first
+  // such number, as ToValue of the whole tree would fail; checked after the
+  // grammar, so a malformed text still fails as Parse fails.
+  bool numbersAsDoubles = false;
+};
+[[nodiscard]] Result<Node> Parse(std::string_view text, const ParseLimits& limits);
 // The first JSON value of `text` (after leading white space); nothing after
 // it is looked at. An empty or blank text is an error.
 [[nodiscard]] Result<Node> ParseFirst(std::string_view text);
