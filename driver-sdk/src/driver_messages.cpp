@@ -68,12 +68,15 @@ constexpr std::string_view kMessageMembers[] = {"id",        "source_driver_id",
                                                 "type",      "payload_json",     "correlation_id",
                                                 "ts_unix_ms"};
 
-// A reply's tree reaches down to its messages (level 2) but not into them:
-// each message is read from its own text when its turn comes, down to its
-// members, so that only one message's tree is alive at a time and nothing of
-// a payload is built or decoded (a payload is kept as raw text). The reply
-// was read whole already, so a message's text reads as it did there.
-constexpr int kReplyDepth = 2;
+// A poll reply's tree holds its members but not what is in them (a publish
+// reply's goes one level further, to the texts of delivered_to): the list of
+// messages is walked element by element, and each message is read from its
+// own text when its turn comes, down to its members, so that only one
+// message's tree is alive at a time and nothing of a payload is built or
+// decoded (a payload is kept as raw text). The reply was read whole already,
+// so a message's text reads as it did there.
+constexpr int kPollReplyDepth = 1;
+constexpr int kPublishReplyDepth = 2;
 constexpr int kMessageDepth = 1;
 
 // A payload of more than half of a body that the decoder owns is not copied
@@ -111,10 +114,11 @@ json::Field MessagesField(std::vector<DriverMessage>& target, PayloadInBody* inB
               return Fail("json: cannot decode " + std::string(n.raw.substr(0, 16)) +
                           " into list field \"messages\"");
             }
-            target.reserve(n.items.size());
-            for (const json::Node& item : n.items) {
-              auto tree =
-                  json::Parse(item.raw, {.depth = kMessageDepth, .members = kMessageMembers});
+            auto count = json::ForEachElement(n.raw, {});
+            if (!count) return Fail(count.error());
+            target.reserve(*count);
+            auto walked = json::ForEachElement(n.raw, [&](std::string_view item) -> Result<void> {
+              auto tree = json::Parse(item, {.depth = kMessageDepth, .members = kMessageMembers});
               if (!tree) return Fail(tree.error());
               const std::size_t index = target.size();
               DriverMessage& m = target.emplace_back();
@@ -127,19 +131,20 @@ json::Field MessagesField(std::vector<DriverMessage>& target, PayloadInBody* inB
                   json::StringField("correlation_id", m.Correlation),
                   json::Int64Field("ts_unix_ms", m.TSUnixMs),
               };
-              if (auto ok = json::DecodeRecord(*tree, fields); !ok) return ok;
-            }
+              return json::DecodeRecord(*tree, fields);
+            });
+            if (!walked) return Fail(walked.error());
             return {};
           }};
 }
 
 // The body read as one JSON text, with nodes only for the members that
-// `fields` name and down to the reply's messages.
+// `fields` name, down to `depth`.
 template <std::size_t N>
-Result<void> DecodeBody(std::string_view body, const json::Field (&fields)[N]) {
+Result<void> DecodeBody(std::string_view body, int depth, const json::Field (&fields)[N]) {
   std::string_view names[N];
   for (std::size_t i = 0; i < N; ++i) names[i] = fields[i].name;
-  auto node = json::Parse(body, {.depth = kReplyDepth, .members = names});
+  auto node = json::Parse(body, {.depth = depth, .members = names});
   if (!node) return Fail(node.error());
   return json::DecodeRecord(*node, fields);
 }
@@ -148,7 +153,7 @@ Result<PollDriverMessagesResponse> DecodePoll(std::string_view body, PayloadInBo
   PollDriverMessagesResponse reply;
   const json::Field fields[] = {json::StringField("driver_id", reply.DriverID),
                                 MessagesField(reply.Messages, inBody)};
-  if (auto ok = DecodeBody(body, fields); !ok) return Fail(ok.error());
+  if (auto ok = DecodeBody(body, kPollReplyDepth, fields); !ok) return Fail(ok.error());
   return reply;
 }
 
@@ -226,7 +231,7 @@ Result<PublishDriverMessageResponse> Publish(const DriverMessageClient* client, 
   PublishDriverMessageResponse reply;
   const json::Field fields[] = {json::StringListField("delivered_to", reply.DeliveredTo),
                                 MessagesField(reply.Messages)};
-  if (auto ok = DecodeBody(*body, fields); !ok) return Fail(ok.error());
+  if (auto ok = DecodeBody(*body, kPublishReplyDepth, fields); !ok) return Fail(ok.error());
   return reply;
 }
 

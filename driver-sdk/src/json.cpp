@@ -642,6 +642,53 @@ class CompactSink {
   std::string& out_;
 };
 
+// Hands each element of the root array to a callback, as a span of the
+// source, and keeps nothing. After the callback's first error it only reads
+// on.
+class ElementSink {
+ public:
+  using Each = std::function<Result<void>(std::string_view)>;
+  ElementSink(std::string_view src, const Each& each) : src_(src), each_(each) {}
+
+  static bool KeepsText() { return false; }
+  void Null(std::size_t start, std::size_t end) { Scalar(start, end); }
+  void Bool(bool, std::size_t start, std::size_t end) { Scalar(start, end); }
+  void Number(std::string_view literal) {
+    const auto start = static_cast<std::size_t>(literal.data() - src_.data());
+    Scalar(start, start + literal.size());
+  }
+  void String(std::string&, std::size_t start, std::size_t end) { Scalar(start, end); }
+  void Begin(Node::Kind, std::size_t start) {
+    if (open_++ == 1) elementStart_ = start;
+  }
+  void Key(std::string&) {}
+  void Colon() {}
+  void Comma() {}
+  void End(Node::Kind, std::size_t end) {
+    if (--open_ == 1) Emit(elementStart_, end);
+  }
+
+  std::size_t Count() const { return count_; }
+  const std::optional<Error>& EachError() const { return error_; }
+
+ private:
+  void Scalar(std::size_t start, std::size_t end) {
+    if (open_ == 1) Emit(start, end);
+  }
+  void Emit(std::size_t start, std::size_t end) {
+    ++count_;
+    if (error_ || !each_) return;
+    if (auto r = each_(src_.substr(start, end - start)); !r) error_ = r.error();
+  }
+
+  std::string_view src_;
+  const Each& each_;
+  std::size_t open_ = 0;  // containers open around the current value, the root's included
+  std::size_t elementStart_ = 0;
+  std::size_t count_ = 0;
+  std::optional<Error> error_;
+};
+
 Result<Node> ParseTree(std::string_view text, bool whole, const ParseLimits& limits) {
   TreeSink sink(text, limits);
   Parser<TreeSink> parser(text, sink);
@@ -946,6 +993,21 @@ Result<Node> Parse(std::string_view text, const ParseLimits& limits) {
 }
 
 Result<Node> ParseFirst(std::string_view text) { return ParseTree(text, false, ParseLimits{}); }
+
+Result<std::size_t> ForEachElement(
+    std::string_view array, const std::function<Result<void>(std::string_view element)>& each) {
+  const std::size_t first = array.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || array[first] != '[') {
+    return Fail("json: ForEachElement of a text that is not an array");
+  }
+  ElementSink sink(array, each);
+  Parser<ElementSink> parser(array, sink);
+  if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
+  parser.SkipSpace();
+  if (parser.Pos() < array.size()) return parser.Invalid("after top-level value");
+  if (sink.EachError()) return Fail(*sink.EachError());
+  return sink.Count();
+}
 
 Result<double> ToDouble(const Node& n) {
   if (n.kind != Node::Kind::Number) return TypeError(n, "number");

@@ -156,6 +156,17 @@ struct ParseLimits {
   bool numbersAsDoubles = false;
 };
 [[nodiscard]] Result<Node> Parse(std::string_view text, const ParseLimits& limits);
+// Walks the elements of `array`, one JSON text that holds an array (such as
+// the raw text of an array's Node), in order, calling `each` with the raw
+// text of every element, and returns how many there are. Nothing of a tree
+// is built, so the walk costs no memory whatever the array holds; an element
+// parsed by the callback reads as it would inside the array. The text is
+// read as Parse reads it and fails as Parse fails; after the callback's
+// first error no element is handed over and that error is returned. A text
+// that is not an array is an error. `each` may be empty, to count.
+[[nodiscard]] Result<std::size_t> ForEachElement(
+    std::string_view array, const std::function<Result<void>(std::string_view element)>& each);
+
 // The first JSON value of `text` (after leading white space); nothing after
 // it is looked at. An empty or blank text is an error.
 [[nodiscard]] Result<Node> ParseFirst(std::string_view text);
