@@ -228,13 +228,14 @@ bool SameError(const driversdk::Result<json::Node>& a, const driversdk::Result<j
 // Parse's tree cut at the depth, or with the root's unnamed members left out;
 // the elements of an array are walked as Parse reads them.
 void CheckLimits(std::string_view text, const driversdk::Result<json::Node>& whole) {
-  for (int depth = 0; depth <= 2; ++depth) {
-    auto cut = json::Parse(text, {.depth = depth});
-    FUZZ_CHECK(cut.has_value() == whole.has_value(), "a cut tree reads exactly as Parse");
-    if (!whole) {
-      FUZZ_CHECK(SameError(cut, whole), "a cut tree fails with Parse's error");
-      continue;
-    }
+  // One depth per input (each costs a reading), the shallow ones where the
+  // cut shows.
+  const int depth = static_cast<int>(text.size() % 3);
+  auto cut = json::Parse(text, {.depth = depth});
+  FUZZ_CHECK(cut.has_value() == whole.has_value(), "a cut tree reads exactly as Parse");
+  if (!whole) {
+    FUZZ_CHECK(SameError(cut, whole), "a cut tree fails with Parse's error");
+  } else {
     FUZZ_CHECK(SameCut(*cut, *whole, depth), "a cut tree is Parse's tree down to its depth");
   }
 
