@@ -13,7 +13,10 @@
 // integers, generic values and records. A number beyond the range of a double
 // is an error when it is converted (not when it is parsed, so raw JSON may
 // hold it); a number too small in magnitude becomes 0. Nesting deeper than
-// kMaxDepth is an error, never a stack overflow.
+// kMaxDepth is an error, never a stack overflow. A reader of a large text
+// may have only part of the tree built (ParseLimits) or walk an array's
+// elements without one (ForEachElement); the text is checked whole either
+// way.
 //
 // Depth costs no stack: reading, converting, writing, copying, comparing and
 // destroying trees and values all work with stacks of their own on the heap,
