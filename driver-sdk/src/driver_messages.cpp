@@ -180,8 +180,12 @@ Result<std::string> Exchange(const DriverMessageClient& client, const Context& c
   auto resp = ClientOf(client).Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->statusCode < 200 || resp->statusCode > 299) {
-    return Fail(std::string(what) + " failed: " + resp->status + ": " +
-                std::string(TrimSpace(resp->body)));
+    // Made in one piece: a refusal's body may be large.
+    const std::string_view body = TrimSpace(resp->body);
+    std::string message;
+    message.reserve(what.size() + resp->status.size() + body.size() + 10);
+    message.append(what).append(" failed: ").append(resp->status).append(": ").append(body);
+    return Fail(std::move(message));
   }
   return std::move(resp->body);
 }
@@ -227,7 +231,7 @@ Result<PublishDriverMessageResponse> Publish(const DriverMessageClient* client, 
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(*reqBody);
   auto body = Exchange(*client, ctx, req, "publish driver message");
-  if (!body) return Fail(body.error());
+  if (!body) return Fail(std::move(body.error()));
   PublishDriverMessageResponse reply;
   const json::Field fields[] = {json::StringListField("delivered_to", reply.DeliveredTo),
                                 MessagesField(reply.Messages)};
@@ -255,7 +259,7 @@ Result<PollDriverMessagesResponse> Poll(const DriverMessageClient* client, const
                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
   }
   auto body = Exchange(*client, ctx, req, "poll driver messages");
-  if (!body) return Fail(body.error());
+  if (!body) return Fail(std::move(body.error()));
   PayloadInBody inBody{.bodySize = body->size()};
   auto reply = DecodePoll(*body, &inBody);
   if (reply && inBody.message) GiveBodyToPayload(std::move(*body), inBody, reply->Messages);

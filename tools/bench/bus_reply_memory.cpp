@@ -4,8 +4,8 @@
 // For each shape and size it starts the kit's loopback core (gRPC and HTTP,
 // idle polls answered after 200 ms) and one real light_dimmer_driver against
 // it, waits until the driver runs, hands its next poll one reply of the given
-// size, waits until the driver asks for the messages after that reply's last
-// id (so the whole reply was read, decoded and handled), and reads the
+// size, waits until the driver polls again (so the whole reply was read,
+// decoded and handled, or refused, logged and paused after), and reads the
 // process's VmHWM (the peak) and VmRSS from /proc/PID/status: before the
 // reply, at once after it, and a few seconds later.
 //
@@ -14,8 +14,10 @@
 //             member: {"value":42,"blob":"xxx..."}
 //   messages  messages of about --message-bytes each (ignored types), the
 //             last a dimming.set of 42
+//   refusal   a 503 whose body of text the poll's error (and its debug line)
+//             carries
 //
-//   bench_bus_reply_memory [--sizes 100,300] [--shapes payload,messages]
+//   bench_bus_reply_memory [--sizes 100,300] [--shapes payload,messages,refusal]
 //                          [--message-bytes 1024] [--settle 3]
 #include <sys/types.h>
 
@@ -107,9 +109,9 @@ void AppendMessage(std::string& body, std::int64_t id, const std::string& type, 
   body += tail;
 }
 
-// A poll reply of about `size` bytes; `lastID` is the id of its last message.
-std::string ReplyBody(const std::string& shape, std::size_t size, std::size_t messageBytes,
-                      std::int64_t& lastID) {
+// A poll reply's body of about `size` bytes.
+std::string ReplyBody(const std::string& shape, std::size_t size, std::size_t messageBytes) {
+  if (shape == "refusal") return "bus overloaded: " + std::string(size - 16, 'x');
   std::string body = R"({"driver_id":"light_dimmer","messages":[)";
   body.reserve(size + 4096);
   std::int64_t id = 1000;
@@ -123,7 +125,6 @@ std::string ReplyBody(const std::string& shape, std::size_t size, std::size_t me
     AppendMessage(body, id, "dimming.set", 42, messageBytes);
   }
   body += "]}";
-  lastID = id;
   return body;
 }
 
@@ -131,9 +132,9 @@ double MiB(long kb) { return static_cast<double>(kb) / 1024.0; }
 
 // One driver, one large reply. False when the run could not be made.
 bool RunOne(const std::string& binDir, const Settings& s, const std::string& shape, int sizeMiB) {
-  std::int64_t lastID = 0;
   auto body = std::make_shared<std::string>(
-      ReplyBody(shape, static_cast<std::size_t>(sizeMiB) * kMiB, s.messageBytes, lastID));
+      ReplyBody(shape, static_cast<std::size_t>(sizeMiB) * kMiB, s.messageBytes));
+  const int status = shape == "refusal" ? 503 : 200;
   const std::size_t replyBytes = body->size();
 
   testkit::LoopbackCore core(testkit::CoreOptions{.idleHold = 200ms});
@@ -141,12 +142,16 @@ bool RunOne(const std::string& binDir, const Settings& s, const std::string& sha
   // before a waiter can look at the record again.
   struct Script {
     std::atomic<bool> armed{false};
-    std::atomic<bool> askedAfterLast{false};
+    std::atomic<bool> served{false};
+    std::atomic<bool> polledAgain{false};
   };
   auto script = std::make_shared<Script>();
-  core.SetPollHandler([body, script, lastID](std::int64_t afterID) -> testkit::HttpReply {
-    if (afterID == lastID) script->askedAfterLast = true;
-    if (script->armed.exchange(false)) return {200, std::move(*body), 0ms};
+  core.SetPollHandler([body, script, status](std::int64_t) -> testkit::HttpReply {
+    if (script->served) script->polledAgain = true;
+    if (script->armed.exchange(false)) {
+      script->served = true;
+      return {status, std::move(*body), 0ms};
+    }
     return {200, testkit::LoopbackCore::PollBody({}), 200ms};
   });
 
@@ -177,7 +182,7 @@ bool RunOne(const std::string& binDir, const Settings& s, const std::string& sha
   script->armed = true;
   const auto start = std::chrono::steady_clock::now();
   const bool handled = core.WaitFor(
-      [&script](const testkit::CoreRecord&) { return script->askedAfterLast.load(); }, 120s);
+      [&script](const testkit::CoreRecord&) { return script->polledAgain.load(); }, 120s);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const Resident after = ReadResident(pid);

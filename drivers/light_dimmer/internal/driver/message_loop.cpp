@@ -70,7 +70,14 @@ void LightDimmerDriver::messageLoop() {
       BeatMessage();
       if (!reply) {
         if (deps.Logger) {
-          deps.Logger->Debug("driver-messages poll failed", {"err", reply.error().message()});
+          // The line's values are the one copy of the error's text left while
+          // it is written: a refusal carries its body, which may be large.
+          driversdk::LogValues kv;
+          kv.reserve(2);
+          kv.emplace_back("err");
+          kv.emplace_back(std::string(reply.error().message()));
+          reply = std::vector<driversdk::DriverMessage>{};
+          deps.Logger->Debug("driver-messages poll failed", std::move(kv));
         }
         failed = true;
       } else {
