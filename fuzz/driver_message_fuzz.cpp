@@ -9,7 +9,10 @@
 // - a message of another type, or from the dimmer's own driver id, reports
 //   nothing; a message that reports nothing leaves the brightness as it was;
 // - an adopted value is reported once as state, event and variable (source
-//   DRIVER, nothing announced), lies in 0..100 and is the driver's brightness.
+//   DRIVER, nothing announced), lies in 0..100 and is the driver's brightness;
+// - a dimming message of another driver is adopted exactly when the reading
+//   of its payload's whole parse tree gives a number (testkit/whole_tree.hpp),
+//   and then with that number, clamped.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/coerce.hpp"
 #include "driver/driver.hpp"
 #include "driversdk/driver_messages.hpp"
 #include "driversdk/json.hpp"
@@ -26,6 +30,7 @@
 #include "support/check.hpp"
 #include "support/text.hpp"
 #include "testkit/fakes.hpp"
+#include "testkit/whole_tree.hpp"
 
 namespace json = driversdk::json;
 using driversdk::Context;
@@ -72,14 +77,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool own = driversdk::EqualFold(driversdk::TrimSpace(m.SourceDriver), "light_dimmer");
     const double before = d.currentBrightness();
     const std::size_t reported = publisher->Reports().size();
+    const auto plain = testkit::WholeTreePayloadValue(m.Payload);
+    const auto [number, isNumber] =
+        plain ? driver::coerceNumber(*plain) : std::pair<double, bool>{0, false};
+    const bool adopt = handledType && !own && isNumber;
 
     d.handleDriverMessage(std::move(m));
 
     const std::vector<testkit::Report> reports = publisher->Reports();
+    FUZZ_CHECK((reports.size() != reported) == adopt,
+               "adopted exactly when the payload's whole tree gives a number");
     if (reports.size() == reported) {
       FUZZ_CHECK(SameBits(d.currentBrightness(), before), "no report, no change");
       continue;
     }
+    FUZZ_CHECK(SameBits(d.currentBrightness(), driver::clamp01To100(number)),
+               "the value adopted is the whole tree's, clamped");
     FUZZ_CHECK(handledType && !own, "only other drivers' dimming messages are adopted");
     const auto states = Texts(reports, testkit::Report::Kind::State);
     const auto events = Texts(reports, testkit::Report::Kind::Event);

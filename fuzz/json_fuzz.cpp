@@ -14,7 +14,12 @@
 //   written by Marshal reads back as an equal value and is written again
 //   byte for byte;
 // - a finite double (taken from the input's first bytes as well as from every
-//   number read) is written in the promised form and reads back bit for bit.
+//   number read) is written in the promised form and reads back bit for bit;
+// - Parse with limits fails exactly as Parse, with its error; it builds
+//   Parse's tree cut at the depth, keeps exactly the named root members, and
+//   with numbers as doubles fails exactly where ToValue of the whole tree
+//   does; ForEachElement hands over every element's raw text, or fails as
+//   Parse.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "driversdk/json.hpp"
+#include "driversdk/text.hpp"
 #include "support/check.hpp"
 #include "support/text.hpp"
 
@@ -191,6 +197,88 @@ void CheckCompact(std::string_view text, const driversdk::Result<json::Node>& wh
   if (a) FUZZ_CHECK(*a == *b, "compact output means the same value");
 }
 
+// `cut` is `full` down to `levels` more levels: the same kinds, raw texts
+// and decoded texts, and below that no children at all.
+bool SameCut(const json::Node& cut, const json::Node& full, int levels) {
+  if (cut.kind != full.kind || !SameView(cut.raw, full.raw) || cut.text != full.text ||
+      cut.boolean != full.boolean) {
+    return false;
+  }
+  if (levels == 0) return cut.items.empty() && cut.members.empty();
+  if (cut.items.size() != full.items.size() || cut.members.size() != full.members.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < full.items.size(); ++i) {
+    if (!SameCut(cut.items[i], full.items[i], levels - 1)) return false;
+  }
+  for (std::size_t i = 0; i < full.members.size(); ++i) {
+    if (cut.members[i].name != full.members[i].name ||
+        !SameCut(cut.members[i].value, full.members[i].value, levels - 1)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameError(const driversdk::Result<json::Node>& a, const driversdk::Result<json::Node>& b) {
+  return !a && !b && a.error().message() == b.error().message();
+}
+
+// Reading part of the tree: it fails exactly as Parse, and what it builds is
+// Parse's tree cut at the depth, or with the root's unnamed members left out;
+// the elements of an array are walked as Parse reads them.
+void CheckLimits(std::string_view text, const driversdk::Result<json::Node>& whole) {
+  // One depth per input (each costs a reading), the shallow ones where the
+  // cut shows.
+  const int depth = static_cast<int>(text.size() % 3);
+  auto cut = json::Parse(text, {.depth = depth});
+  FUZZ_CHECK(cut.has_value() == whole.has_value(), "a cut tree reads exactly as Parse");
+  if (!whole) {
+    FUZZ_CHECK(SameError(cut, whole), "a cut tree fails with Parse's error");
+  } else {
+    FUZZ_CHECK(SameCut(*cut, *whole, depth), "a cut tree is Parse's tree down to its depth");
+  }
+
+  auto checked = json::Parse(text, {.depth = 0, .numbersAsDoubles = true});
+  FUZZ_CHECK(checked.has_value() == (whole && json::ToValue(*whole).has_value()),
+             "numbers as doubles fail exactly where ToValue of the whole tree fails");
+
+  const std::string_view names[] = {"a", "messages"};
+  auto chosen = json::Parse(text, {.depth = 1, .members = names});
+  FUZZ_CHECK(chosen.has_value() == whole.has_value(), "chosen members read exactly as Parse");
+  if (whole && whole->kind == json::Node::Kind::Object) {
+    std::size_t next = 0;
+    for (const json::Member& m : whole->members) {
+      if (!driversdk::EqualFold(m.name, "a") && !driversdk::EqualFold(m.name, "messages")) continue;
+      FUZZ_CHECK(next < chosen->members.size() && chosen->members[next].name == m.name &&
+                     SameCut(chosen->members[next].value, m.value, 0),
+                 "the named members are kept, in order, and no others");
+      ++next;
+    }
+    FUZZ_CHECK(next == chosen->members.size(), "no unnamed member is kept");
+  }
+
+  const std::string_view lead = fuzz::TrimJsonSpace(text);
+  if (lead.empty() || lead.front() != '[') return;
+  std::vector<std::string_view> elements;
+  auto walked =
+      json::ForEachElement(text, [&elements](std::string_view e) -> driversdk::Result<void> {
+        elements.push_back(e);
+        return {};
+      });
+  FUZZ_CHECK(walked.has_value() == whole.has_value(), "an array is walked exactly as it reads");
+  if (!whole) {
+    FUZZ_CHECK(walked.error().message() == whole.error().message(),
+               "a walk fails with Parse's error");
+    return;
+  }
+  FUZZ_CHECK(*walked == whole->items.size() && elements.size() == whole->items.size(),
+             "a walk counts every element");
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    FUZZ_CHECK(SameView(elements[i], whole->items[i].raw), "a walk hands each element's raw text");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -223,5 +311,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckValueRoundTrip(*first, outOfRange);
   }
   CheckCompact(text, whole);
+  CheckLimits(text, whole);
   return 0;
 }

@@ -8,7 +8,9 @@
 //   (its name matched regardless of letter case);
 // - decoded texts are well-formed UTF-8; a payload is empty (absent) or a
 //   piece of the body that reads as one JSON text;
-// - the reply written out again as JSON decodes to an equal reply.
+// - the reply written out again as JSON decodes to an equal reply;
+// - the reply, or the error, is the one the reading of the whole parse tree
+//   gives (testkit/whole_tree.hpp).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "driversdk/text.hpp"
 #include "support/check.hpp"
 #include "support/text.hpp"
+#include "testkit/whole_tree.hpp"
 
 namespace json = driversdk::json;
 using driversdk::DriverMessage;
@@ -90,7 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::AsText(data, size);
   auto reply = driversdk::DecodePollReply(body);
   auto tree = json::Parse(body);
+  auto plain = testkit::WholeTreePollReply(body);
+  FUZZ_CHECK(reply.has_value() == plain.has_value(), "decodes exactly as the whole tree does");
   if (!reply) {
+    FUZZ_CHECK(reply.error().message() == plain.error().message(),
+               "fails with the whole tree's error");
     FUZZ_CHECK(!reply.error().message().empty(), "a failure says why");
     return 0;
   }
@@ -111,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(payload && payload->raw == m.Payload, "a payload is one JSON text, unblanked");
     }
   }
+
+  FUZZ_CHECK(Equal(*reply, *plain), "the same reply as the whole tree's");
 
   const std::string encoded = Encode(*reply);
   auto again = driversdk::DecodePollReply(encoded);

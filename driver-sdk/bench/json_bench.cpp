@@ -1,6 +1,7 @@
 // Figures for the JSON codec on the driver's own traffic: a full poll reply
-// of the driver-message bus (200 messages) read into message records, and
-// the body of one dimming.changed announcement written.
+// of the driver-message bus (200 messages) read into message records (from
+// the whole tree, and by the SDK's DecodePollReply), and the body of one
+// dimming.changed announcement written.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driversdk/driver_messages.hpp"
 #include "driversdk/json.hpp"
 
 namespace {
@@ -29,10 +31,12 @@ std::string PollReply(int messages) {
     if (i > 0) body += ',';
     body += R"({"id":)" + std::to_string(1000 + i) +
             R"(,"source_driver_id":"scene_controller","target_driver_id":"light_dimmer",)"
-            R"("type":")" + std::string(i % 2 == 0 ? "dimming.set" : "dimming.changed") +
+            R"("type":")" +
+            std::string(i % 2 == 0 ? "dimming.set" : "dimming.changed") +
             R"(","payload_json":{"device_id":"7f3c2a10-5b1e-4c8e-9a0d-2f6b8e41c9d3",)"
-            R"("endpoint_key":"brightness","value":)" + std::to_string(i % 101) +
-            R"(.5},"ts_unix_ms":)" + std::to_string(1717171717000 + i) + "}";
+            R"("endpoint_key":"brightness","value":)" +
+            std::to_string(i % 101) + R"(.5},"ts_unix_ms":)" + std::to_string(1717171717000 + i) +
+            "}";
   }
   body += "]}";
   return body;
@@ -65,7 +69,11 @@ void BM_DecodePollReply(benchmark::State& state) {
     const Node* list = nullptr;
     const Field replyFields[] = {
         StringField("driver_id", driverID),
-        {"messages", [&list](const Node& n) -> driversdk::Result<void> { list = &n; return {}; }},
+        {"messages",
+         [&list](const Node& n) -> driversdk::Result<void> {
+           list = &n;
+           return {};
+         }},
     };
     Check(DecodeRecord(*root, replyFields).has_value(), "reply");
     std::vector<Message> messages;
@@ -88,6 +96,20 @@ void BM_DecodePollReply(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 200);
 }
 BENCHMARK(BM_DecodePollReply);
+
+// The same reply read by the SDK's own reader, which builds no tree of the
+// payloads and reads each message from its own text.
+void BM_SDKDecodePollReply(benchmark::State& state) {
+  const std::string body = PollReply(200);
+  for (auto _ : state) {
+    auto reply = driversdk::DecodePollReply(body);
+    Check(reply.has_value() && reply->Messages.size() == 200, "DecodePollReply");
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_SDKDecodePollReply);
 
 void BM_EncodePublishBody(benchmark::State& state) {
   const std::string payload =

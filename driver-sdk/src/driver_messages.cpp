@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "driversdk/text.hpp"
 
@@ -61,36 +63,108 @@ Result<std::string> PublishBody(std::string_view source, std::string_view target
   return body;
 }
 
-json::Field MessagesField(std::vector<DriverMessage>& target) {
-  return {"messages", [&target](const json::Node& n) -> Result<void> {
+// The members of a message that DriverMessage holds.
+constexpr std::string_view kMessageMembers[] = {"id",        "source_driver_id", "target_driver_id",
+                                                "type",      "payload_json",     "correlation_id",
+                                                "ts_unix_ms"};
+
+// A poll reply's tree holds its members but not what is in them (a publish
+// reply's goes one level further, to the texts of delivered_to): the list of
+// messages is walked element by element, and each message is read from its
+// own text when its turn comes, down to its members, so that only one
+// message's tree is alive at a time and nothing of a payload is built or
+// decoded (a payload is kept as raw text). The reply was read whole already,
+// so a message's text reads as it did there.
+constexpr int kPollReplyDepth = 1;
+constexpr int kPublishReplyDepth = 2;
+constexpr int kMessageDepth = 1;
+
+// A payload of more than half of a body that the decoder owns is not copied
+// out of it: it is noted here, and once the whole reply is decoded the body's
+// own buffer becomes that payload (GiveBodyToPayload). A reply that is mostly
+// one payload then costs its size once, not twice. At most one payload can
+// be so large.
+struct PayloadInBody {
+  std::size_t bodySize = 0;
+  std::optional<std::size_t> message{};  // its index in the list
+  std::string_view raw{};
+};
+
+json::Field PayloadField(std::string& target, std::size_t index, PayloadInBody* inBody) {
+  if (inBody == nullptr) return json::RawField("payload_json", target);
+  return {"payload_json", [&target, index, inBody](const json::Node& n) -> Result<void> {
+            if (inBody->message == index) inBody->message.reset();  // repeated: the last counts
+            if (n.raw.size() > inBody->bodySize / 2) {
+              inBody->message = index;
+              inBody->raw = n.raw;
+              target.clear();
+              return {};
+            }
+            target = std::string(n.raw);
+            return {};
+          }};
+}
+
+json::Field MessagesField(std::vector<DriverMessage>& target, PayloadInBody* inBody = nullptr) {
+  return {"messages", [&target, inBody](const json::Node& n) -> Result<void> {
             target.clear();
+            if (inBody != nullptr) inBody->message.reset();
             if (n.kind == json::Node::Kind::Null) return {};
             if (n.kind != json::Node::Kind::Array) {
               return Fail("json: cannot decode " + std::string(n.raw.substr(0, 16)) +
                           " into list field \"messages\"");
             }
-            target.reserve(n.items.size());
-            for (const json::Node& item : n.items) {
+            auto count = json::ForEachElement(n.raw, {});
+            if (!count) return Fail(count.error());
+            target.reserve(*count);
+            auto walked = json::ForEachElement(n.raw, [&](std::string_view item) -> Result<void> {
+              auto tree = json::Parse(item, {.depth = kMessageDepth, .members = kMessageMembers});
+              if (!tree) return Fail(tree.error());
+              const std::size_t index = target.size();
               DriverMessage& m = target.emplace_back();
               const json::Field fields[] = {
                   json::Int64Field("id", m.ID),
                   json::StringField("source_driver_id", m.SourceDriver),
                   json::StringField("target_driver_id", m.TargetDriver),
                   json::StringField("type", m.Type),
-                  json::RawField("payload_json", m.Payload),
+                  PayloadField(m.Payload, index, inBody),
                   json::StringField("correlation_id", m.Correlation),
                   json::Int64Field("ts_unix_ms", m.TSUnixMs),
               };
-              if (auto ok = json::DecodeRecord(item, fields); !ok) return ok;
-            }
+              return json::DecodeRecord(*tree, fields);
+            });
+            if (!walked) return Fail(walked.error());
             return {};
           }};
 }
 
-Result<void> DecodeBody(std::string_view body, std::span<const json::Field> fields) {
-  auto node = json::Parse(body);
+// The body read as one JSON text, with nodes only for the members that
+// `fields` name, down to `depth`.
+template <std::size_t N>
+Result<void> DecodeBody(std::string_view body, int depth, const json::Field (&fields)[N]) {
+  std::string_view names[N];
+  for (std::size_t i = 0; i < N; ++i) names[i] = fields[i].name;
+  auto node = json::Parse(body, {.depth = depth, .members = names});
   if (!node) return Fail(node.error());
   return json::DecodeRecord(*node, fields);
+}
+
+Result<PollDriverMessagesResponse> DecodePoll(std::string_view body, PayloadInBody* inBody) {
+  PollDriverMessagesResponse reply;
+  const json::Field fields[] = {json::StringField("driver_id", reply.DriverID),
+                                MessagesField(reply.Messages, inBody)};
+  if (auto ok = DecodeBody(body, kPollReplyDepth, fields); !ok) return Fail(ok.error());
+  return reply;
+}
+
+// The payload noted in `inBody` takes over the body's buffer, its bytes moved
+// to the front. The body is not read again after this.
+void GiveBodyToPayload(std::string&& body, const PayloadInBody& inBody,
+                       std::vector<DriverMessage>& messages) {
+  const auto offset = static_cast<std::size_t>(inBody.raw.data() - body.data());
+  body.resize(offset + inBody.raw.size());
+  body.erase(0, offset);
+  messages[*inBody.message].Payload = std::move(body);
 }
 
 Result<void> CheckClient(const DriverMessageClient* client) {
@@ -106,8 +180,12 @@ Result<std::string> Exchange(const DriverMessageClient& client, const Context& c
   auto resp = ClientOf(client).Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (resp->statusCode < 200 || resp->statusCode > 299) {
-    return Fail(std::string(what) + " failed: " + resp->status + ": " +
-                std::string(TrimSpace(resp->body)));
+    // Made in one piece: a refusal's body may be large.
+    const std::string_view body = TrimSpace(resp->body);
+    std::string message;
+    message.reserve(what.size() + resp->status.size() + body.size() + 10);
+    message.append(what).append(" failed: ").append(resp->status).append(": ").append(body);
+    return Fail(std::move(message));
   }
   return std::move(resp->body);
 }
@@ -153,11 +231,11 @@ Result<PublishDriverMessageResponse> Publish(const DriverMessageClient* client, 
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(*reqBody);
   auto body = Exchange(*client, ctx, req, "publish driver message");
-  if (!body) return Fail(body.error());
+  if (!body) return Fail(std::move(body.error()));
   PublishDriverMessageResponse reply;
   const json::Field fields[] = {json::StringListField("delivered_to", reply.DeliveredTo),
                                 MessagesField(reply.Messages)};
-  if (auto ok = DecodeBody(*body, fields); !ok) return Fail(ok.error());
+  if (auto ok = DecodeBody(*body, kPublishReplyDepth, fields); !ok) return Fail(ok.error());
   return reply;
 }
 
@@ -181,16 +259,15 @@ Result<PollDriverMessagesResponse> Poll(const DriverMessageClient* client, const
                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
   }
   auto body = Exchange(*client, ctx, req, "poll driver messages");
-  if (!body) return Fail(body.error());
-  return DecodePollReply(*body);
+  if (!body) return Fail(std::move(body.error()));
+  PayloadInBody inBody{.bodySize = body->size()};
+  auto reply = DecodePoll(*body, &inBody);
+  if (reply && inBody.message) GiveBodyToPayload(std::move(*body), inBody, reply->Messages);
+  return reply;
 }
 
 Result<PollDriverMessagesResponse> DecodePollReply(std::string_view body) {
-  PollDriverMessagesResponse reply;
-  const json::Field fields[] = {json::StringField("driver_id", reply.DriverID),
-                                MessagesField(reply.Messages)};
-  if (auto ok = DecodeBody(body, fields); !ok) return Fail(ok.error());
-  return reply;
+  return DecodePoll(body, nullptr);
 }
 
 }  // namespace driversdk

@@ -41,6 +41,11 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadSize = std::size_t{16} * 1024;
 constexpr std::uint32_t kHeaderLimit = 256 * 1024;
+// A body of stated length is given its whole room in one step once an
+// eighth of it has arrived: a large body then costs about its own size (a
+// body that grows by doubling holds twice its size for a moment), and a
+// stated length that is a lie costs at most eight times what was sent.
+constexpr std::uint64_t kReserveAhead = 8;
 // Finished connections a thread keeps for reuse, one per server.
 constexpr std::size_t kIdlePerThread = 4;
 
@@ -162,20 +167,36 @@ class ReplyParser final : public http::basic_parser<false> {
   void on_field_impl(http::field, beast::string_view, beast::string_view,
                      beast::error_code&) override {}
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    statedLength_ = length.value_or(0);
+  }
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    out_.body.append(body.data(), body.size());
+    Append(body);
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code&) override {
-    out_.body.append(body.data(), body.size());
+    Append(body);
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  void Append(beast::string_view piece) {
+    std::string& body = out_.body;
+    const std::uint64_t needed = std::uint64_t{body.size()} + piece.size();
+    // The parser passes no more than the stated length, so the room reserved
+    // here is the last the body needs.
+    if (needed > body.capacity() && statedLength_ >= needed &&
+        statedLength_ / kReserveAhead <= needed) {
+      body.reserve(statedLength_);
+    }
+    body.append(piece.data(), piece.size());
+  }
+
   HttpResponse& out_;
+  std::uint64_t statedLength_ = 0;  // Content-Length; 0 when none was given
 };
 
 // A status line without a reason phrase ("HTTP/1.1 204") lacks the blank

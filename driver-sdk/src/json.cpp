@@ -1,5 +1,6 @@
 #include "driversdk/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -215,9 +216,11 @@ bool IsNumberLiteral(std::string_view s) {
 //
 //   Sink: Null(start, end), Bool(b, start, end), Number(literal),
 //         String(text&, start, end), Begin(kind, start), Key(text&),
-//         Colon(), Comma(), End(kind, end)
+//         Colon(), Comma(), End(kind, end), KeepsText()
 //
-// String and Key pass the decoded text; the sink may move it away.
+// String and Key pass the decoded text; the sink may move it away. Before
+// each string the parser asks KeepsText: when the sink has no use for the
+// next one, it is checked as always but not decoded, and passed empty.
 template <class Sink>
 class Parser {
  public:
@@ -358,9 +361,11 @@ class Parser {
     return {};
   }
 
-  // Decodes the string at pos_ (its opening quote) into text_.
+  // Decodes the string at pos_ (its opening quote) into text_, or only
+  // checks it when the sink keeps no text.
   Result<void> ReadString() {
     text_.clear();
+    keep_ = sink_.KeepsText();
     ++pos_;
     for (;;) {
       const std::size_t run = pos_;
@@ -369,7 +374,7 @@ class Parser {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++pos_;
       }
-      text_.append(src_.substr(run, pos_ - run));
+      if (keep_) text_.append(src_.substr(run, pos_ - run));
       if (pos_ >= src_.size()) return UnexpectedEnd();
       const auto c = static_cast<unsigned char>(src_[pos_]);
       if (c == '"') {
@@ -379,11 +384,8 @@ class Parser {
       if (c < 0x20) return Invalid("in string literal");
       if (c >= 0x80) {
         const utf8::Rune r = utf8::Decode(src_, pos_);
-        if (r.valid) {
-          text_.append(src_.substr(pos_, r.size));
-        } else {
-          utf8::Append(text_, utf8::kReplacement);
-        }
+        if (keep_ && r.valid) text_.append(src_.substr(pos_, r.size));
+        if (keep_ && !r.valid) utf8::Append(text_, utf8::kReplacement);
         pos_ += r.size;
         continue;
       }
@@ -424,7 +426,7 @@ class Parser {
         return Invalid("in string escape code");
     }
     if (plain != 0) {
-      text_ += plain;
+      if (keep_) text_ += plain;
       ++pos_;
       return {};
     }
@@ -445,7 +447,7 @@ class Parser {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = utf8::kReplacement;
     }
-    utf8::Append(text_, cp);
+    if (keep_) utf8::Append(text_, cp);
     return {};
   }
 
@@ -479,21 +481,34 @@ class Parser {
   std::vector<Node::Kind> stack_;  // the open containers
   bool open_ = false;              // the last step opened a container
   std::string text_;               // the string just decoded
+  bool keep_ = true;               // the string being read is decoded into text_
 };
 
-// Builds the Node tree. Containers under construction wait in frames_ and
-// move into their parent when they close.
+// Builds the Node tree, as much of it as the limits ask for. Containers under
+// construction wait in frames_ and move into their parent when they close.
+// A value that gets no node of its own (inside a container on the deepest
+// level, or a dropped member of the root) is only followed to its end; a
+// container on the deepest level then gets a node with its raw text.
 class TreeSink {
  public:
-  explicit TreeSink(std::string_view src) : src_(src) {}
+  TreeSink(std::string_view src, const ParseLimits& limits) : src_(src), limits_(limits) {}
 
-  void Null(std::size_t start, std::size_t end) { Add(Scalar(Node::Kind::Null, start, end)); }
+  bool KeepsText() const { return skipped_ == 0 && !dropNext_; }
+
+  void Null(std::size_t start, std::size_t end) {
+    if (!SkipScalar()) Add(Scalar(Node::Kind::Null, start, end));
+  }
   void Bool(bool b, std::size_t start, std::size_t end) {
+    if (SkipScalar()) return;
     Node n = Scalar(Node::Kind::Bool, start, end);
     n.boolean = b;
     Add(std::move(n));
   }
   void Number(std::string_view literal) {
+    if (limits_.numbersAsDoubles && !numberError_ && !ParseFloatLiteral(literal)) {
+      numberError_ = Error("json: number " + std::string(literal) + " out of range");
+    }
+    if (SkipScalar()) return;
     Node n;
     n.kind = Node::Kind::Number;
     n.raw = literal;
@@ -501,25 +516,55 @@ class TreeSink {
     Add(std::move(n));
   }
   void String(std::string& text, std::size_t start, std::size_t end) {
+    if (SkipScalar()) return;
     Node n = Scalar(Node::Kind::String, start, end);
     n.text = std::move(text);
     Add(std::move(n));
   }
   void Begin(Node::Kind kind, std::size_t start) {
+    if (skipped_ > 0 || dropNext_ || frames_.size() >= Deepest()) {
+      if (skipped_++ == 0) {
+        skipStart_ = start;
+        skipKind_ = kind;
+      }
+      return;
+    }
     Frame& f = frames_.emplace_back();
     f.node.kind = kind;
     f.start = start;
   }
-  void Key(std::string& text) { frames_.back().key = std::move(text); }
+  void Key(std::string& text) {
+    if (skipped_ > 0) return;
+    if (frames_.size() == 1 && !limits_.members.empty() && !Wanted(text)) {
+      dropNext_ = true;
+      return;
+    }
+    frames_.back().key = std::move(text);
+  }
   void Colon() {}
   void Comma() {}
   void End(Node::Kind, std::size_t end) {
+    if (skipped_ > 0) {
+      if (--skipped_ > 0) return;
+      if (dropNext_) {
+        dropNext_ = false;
+        return;
+      }
+      Node n;
+      n.kind = skipKind_;
+      n.raw = src_.substr(skipStart_, end - skipStart_);
+      Add(std::move(n));
+      return;
+    }
     Frame f = std::move(frames_.back());
     frames_.pop_back();
     f.node.raw = src_.substr(f.start, end - f.start);
     Add(std::move(f.node));
   }
 
+  // The first number beyond the range of a double, when the limits refuse
+  // such numbers.
+  const std::optional<Error>& NumberError() const { return numberError_; }
   Node Take() { return std::move(result_); }
 
  private:
@@ -528,6 +573,22 @@ class TreeSink {
     std::string key;  // the name of the member being read
     std::size_t start = 0;
   };
+
+  std::size_t Deepest() const { return static_cast<std::size_t>(std::max(limits_.depth, 0)); }
+
+  bool Wanted(std::string_view name) const {
+    return std::ranges::any_of(limits_.members,
+                               [name](std::string_view m) { return EqualFold(m, name); });
+  }
+
+  // A scalar gets no node inside a skipped container, nor as a dropped
+  // member (which ends with it).
+  bool SkipScalar() {
+    if (skipped_ > 0) return true;
+    if (!dropNext_) return false;
+    dropNext_ = false;
+    return true;
+  }
 
   Node Scalar(Node::Kind kind, std::size_t start, std::size_t end) const {
     Node n;
@@ -550,8 +611,14 @@ class TreeSink {
   }
 
   std::string_view src_;
+  const ParseLimits& limits_;
   std::vector<Frame> frames_;
   Node result_;
+  std::size_t skipped_ = 0;  // open containers of the value being skipped
+  std::size_t skipStart_ = 0;
+  Node::Kind skipKind_ = Node::Kind::Null;
+  bool dropNext_ = false;  // the next value of the root is a member that is not wanted
+  std::optional<Error> numberError_;
 };
 
 // Writes what is read without insignificant white space, strings re-escaped
@@ -569,19 +636,68 @@ class CompactSink {
   void Colon() { out_ += ':'; }
   void Comma() { out_ += ','; }
   void End(Node::Kind kind, std::size_t) { out_ += kind == Node::Kind::Object ? '}' : ']'; }
+  static bool KeepsText() { return true; }
 
  private:
   std::string& out_;
 };
 
-Result<Node> ParseTree(std::string_view text, bool whole) {
-  TreeSink sink(text);
+// Hands each element of the root array to a callback, as a span of the
+// source, and keeps nothing. After the callback's first error it only reads
+// on.
+class ElementSink {
+ public:
+  using Each = std::function<Result<void>(std::string_view)>;
+  ElementSink(std::string_view src, const Each& each) : src_(src), each_(each) {}
+
+  static bool KeepsText() { return false; }
+  void Null(std::size_t start, std::size_t end) { Scalar(start, end); }
+  void Bool(bool, std::size_t start, std::size_t end) { Scalar(start, end); }
+  void Number(std::string_view literal) {
+    const auto start = static_cast<std::size_t>(literal.data() - src_.data());
+    Scalar(start, start + literal.size());
+  }
+  void String(std::string&, std::size_t start, std::size_t end) { Scalar(start, end); }
+  void Begin(Node::Kind, std::size_t start) {
+    if (open_++ == 1) elementStart_ = start;
+  }
+  void Key(std::string&) {}
+  void Colon() {}
+  void Comma() {}
+  void End(Node::Kind, std::size_t end) {
+    if (--open_ == 1) Emit(elementStart_, end);
+  }
+
+  std::size_t Count() const { return count_; }
+  const std::optional<Error>& EachError() const { return error_; }
+
+ private:
+  void Scalar(std::size_t start, std::size_t end) {
+    if (open_ == 1) Emit(start, end);
+  }
+  void Emit(std::size_t start, std::size_t end) {
+    ++count_;
+    if (error_ || !each_) return;
+    if (auto r = each_(src_.substr(start, end - start)); !r) error_ = r.error();
+  }
+
+  std::string_view src_;
+  const Each& each_;
+  std::size_t open_ = 0;  // containers open around the current value, the root's included
+  std::size_t elementStart_ = 0;
+  std::size_t count_ = 0;
+  std::optional<Error> error_;
+};
+
+Result<Node> ParseTree(std::string_view text, bool whole, const ParseLimits& limits) {
+  TreeSink sink(text, limits);
   Parser<TreeSink> parser(text, sink);
   if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
   if (whole) {
     parser.SkipSpace();
     if (parser.Pos() < text.size()) return parser.Invalid("after top-level value");
   }
+  if (sink.NumberError()) return Fail(*sink.NumberError());
   return sink.Take();
 }
 
@@ -870,9 +986,28 @@ Result<void> AppendCompact(std::string& out, std::string_view raw) {
 
 // ---- Reading --------------------------------------------------------------
 
-Result<Node> Parse(std::string_view text) { return ParseTree(text, true); }
+Result<Node> Parse(std::string_view text) { return ParseTree(text, true, ParseLimits{}); }
 
-Result<Node> ParseFirst(std::string_view text) { return ParseTree(text, false); }
+Result<Node> Parse(std::string_view text, const ParseLimits& limits) {
+  return ParseTree(text, true, limits);
+}
+
+Result<Node> ParseFirst(std::string_view text) { return ParseTree(text, false, ParseLimits{}); }
+
+Result<std::size_t> ForEachElement(
+    std::string_view array, const std::function<Result<void>(std::string_view element)>& each) {
+  const std::size_t first = array.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || array[first] != '[') {
+    return Fail("json: ForEachElement of a text that is not an array");
+  }
+  ElementSink sink(array, each);
+  Parser<ElementSink> parser(array, sink);
+  if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
+  parser.SkipSpace();
+  if (parser.Pos() < array.size()) return parser.Invalid("after top-level value");
+  if (sink.EachError()) return Fail(*sink.EachError());
+  return sink.Count();
+}
 
 Result<double> ToDouble(const Node& n) {
   if (n.kind != Node::Kind::Number) return TypeError(n, "number");

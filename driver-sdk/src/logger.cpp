@@ -72,7 +72,12 @@ class stdLogger final : public Logger {
       DRIVERSDK_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     std::string line;
-    line.reserve(64 + msg.size());
+    std::size_t size = 64 + msg.size();
+    for (const LogValue& v : kv) {
+      const auto* text = std::get_if<std::string>(&v.data());
+      size += 1 + (text != nullptr ? text->size() : 32);
+    }
+    line.reserve(size);
     if (prefix_ == LinePrefix::SyslogPriority) line.append(level.priority);
     AppendHeader(line);
     line.append(level.name);
@@ -82,7 +87,12 @@ class stdLogger final : public Logger {
       line.append(" [");
       for (std::size_t i = 0; i < kv.size(); ++i) {
         if (i > 0) line.push_back(' ');
-        line.append(kv[i].ToText());
+        // A text goes in as it is, without a copy of its own.
+        if (const auto* text = std::get_if<std::string>(&kv[i].data())) {
+          line.append(*text);
+        } else {
+          line.append(kv[i].ToText());
+        }
       }
       line.push_back(']');
     }

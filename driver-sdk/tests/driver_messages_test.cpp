@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "testkit/http_listener.hpp"
 #include "testkit/result_matchers.hpp"
+#include "testkit/whole_tree.hpp"
 
 namespace driversdk {
 namespace {
@@ -281,6 +283,130 @@ TEST_F(Bus, PollDecodesItsBodyWithDecodePollReply) {
       EXPECT_EQ(polled->Messages[i].Payload, decoded->Messages[i].Payload) << body;
     }
   }
+}
+
+// Every field of every message, and the driver id, are equal.
+void ExpectSameReply(const Result<PollDriverMessagesResponse>& got,
+                     const Result<PollDriverMessagesResponse>& want, const std::string& what) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << what;
+  if (!want) {
+    EXPECT_THAT(got, ErrorIs(want.error().code(), want.error().message())) << what;
+    return;
+  }
+  EXPECT_EQ(got->DriverID, want->DriverID) << what;
+  ASSERT_EQ(got->Messages.size(), want->Messages.size()) << what;
+  for (std::size_t i = 0; i < want->Messages.size(); ++i) {
+    const DriverMessage& g = got->Messages[i];
+    const DriverMessage& w = want->Messages[i];
+    EXPECT_EQ(g.ID, w.ID) << what << " #" << i;
+    EXPECT_EQ(g.SourceDriver, w.SourceDriver) << what << " #" << i;
+    EXPECT_EQ(g.TargetDriver, w.TargetDriver) << what << " #" << i;
+    EXPECT_EQ(g.Type, w.Type) << what << " #" << i;
+    EXPECT_EQ(g.Payload, w.Payload) << what << " #" << i;
+    EXPECT_EQ(g.Correlation, w.Correlation) << what << " #" << i;
+    EXPECT_EQ(g.TSUnixMs, w.TSUnixMs) << what << " #" << i;
+  }
+}
+
+// A payload of `size` bytes that reads as one JSON object, escapes and
+// non-ASCII text in it.
+std::string BigPayload(std::size_t size) {
+  std::string p = R"({ "value" : 42, "blob" : ")";
+  const std::string piece = "x\\\"\\u00e9\xc3\xa9\\n ";
+  while (p.size() + piece.size() + 3 < size) p += piece;
+  return p + "\" }";
+}
+
+// The reply's members that are not kept, and the payloads, are not built
+// when a reply is read; what the reply gives is what reading its whole tree
+// gives: the same messages, byte for byte, or the same error. Poll (which
+// owns the body) and DecodePollReply are both held to it.
+TEST_F(Bus, RepliesReadAsTheirWholeTreeReads) {
+  const std::string big = BigPayload(1 << 20);
+  const std::string huge = "\"" + std::string(3 << 20, 'h') + "\"";
+  const std::string bodies[] = {
+      // The payload of most of the body, alone or among others, repeated.
+      R"({"messages":[{"id":1,"payload_json":)" + big + "}]}",
+      R"({"driver_id":"d","messages":[{"id":1,"type":"a"},{"id":2,"payload_json":)" + big +
+          R"(,"type":"b"},{"id":3,"payload_json":[1]}]})",
+      R"({"messages":[{"id":1,"payload_json":)" + big + R"(,"payload_json":7}]})",
+      R"({"messages":[{"id":1,"payload_json":7,"Payload_JSON":)" + big + "}]}",
+      R"({"messages":[{"id":1,"payload_json":)" + big + R"(}],"messages":[{"id":2}]})",
+      R"({"messages":[{"id":1,"payload_json":)" + big + R"(},{"id":"2"}]})",
+      R"({"messages":[{"id":1,"payload_json":)" + huge + "}]}",
+      R"({"junk":)" + huge + R"(,"messages":[{"id":1,"payload_json":{}}]})",
+      // Member names matched as the records match them, the rest ignored.
+      "{\"me\xc5\xbf\xc5\xbf"
+      "ages\":[{\"ID\":4,\"\xc5\xbf"
+      "ource_driver_id\":\"s\"}]}",
+      R"({"MESSAGES":[{"id":1}],"messages":null,"Driver_ID":"x","extra":[{"id":9}]})",
+      R"({"messages":[{"id":1,"extra":{"id":2,"type":"t"},"type":"u","payload_json":null}]})",
+      R"({"messages":[{"payload_json":[[[{"a":"\ud800"}]]],"correlation_id":"\u00e9"}]})",
+      R"({"messages":[{"payload_json":1e999,"ts_unix_ms":-9223372036854775808}]})",
+      R"({"messages":[ 5 ]})",
+      R"({"messages":[{"id":1},[2]]})",
+      // Errors: the grammar first, wherever it breaks, then the first wrong
+      // type in the text's order.
+      R"({"messages":[{"id":"7"},{"type":3}]})",
+      R"({"messages":[{"id":1},{"id":2.5}],"driver_id":5})",
+      R"({"driver_id":5,"messages":[{"id":"x"}]})",
+      R"({"messages":[{"id":"7"}],"junk":[1,]})",
+      R"({"messages":{"id":1}})",
+      R"({"messages":"not a list of messages"})",
+      R"({"messages":[{"id":1,"payload_json":)" + big + R"(,"type":{}}]})",
+      R"({"messages":[{"id":99999999999999999999}]})",
+      "[1]",
+      "null",
+      "",
+      "{\"messages\":[{\"payload_json\":" + std::string(10001, '[') + std::string(10001, ']') +
+          "}]}",
+  };
+  for (const std::string& body : bodies) {
+    const std::string what = body.substr(0, 60);
+    const auto want = testkit::WholeTreePollReply(body);
+    ExpectSameReply(DecodePollReply(body), want, "decoded: " + what);
+    Reply(200, body);
+    ExpectSameReply(PollWith(), want, "polled: " + what);
+  }
+}
+
+// Large replies through the client: many messages, and one payload of most
+// of the body among others.
+TEST_F(Bus, LargeRepliesArriveWhole) {
+  std::string body = R"({"driver_id":"light_dimmer","messages":[)";
+  PollDriverMessagesResponse want{"light_dimmer", {}};
+  for (int i = 0; i < 20000; ++i) {
+    DriverMessage m{
+        i,
+        "src" + std::to_string(i % 7),
+        i % 3 == 0 ? "" : "light_dimmer",
+        i % 2 == 0 ? "dimming.set" : "other.kind",
+        i % 5 == 0 ? "null" : R"({"value": )" + std::to_string(i) + R"( ,"s":"\u00e9"})",
+        i % 4 == 0 ? "c" + std::to_string(i) : "",
+        1700000000000 + i};
+    if (i > 0) body += ",\n";
+    body += R"({"id":)" + std::to_string(m.ID) + R"(,"source_driver_id":")" + m.SourceDriver +
+            R"(","target_driver_id":")" + m.TargetDriver + R"(","type":")" + m.Type +
+            R"(","payload_json":)" + m.Payload + R"(,"correlation_id":")" + m.Correlation +
+            R"(","ts_unix_ms":)" + std::to_string(m.TSUnixMs) + "}";
+    want.Messages.push_back(std::move(m));
+  }
+  body += "]}";
+  Reply(200, body);
+  ExpectSameReply(PollWith(), want, "20000 messages");
+
+  const std::string big = BigPayload(16 << 20);
+  Reply(200, R"({"messages":[{"id":1,"payload_json":{}},{"id":2,"payload_json":)" + big +
+                 R"(,"type":"dimming.set"},{"id":3,"type":"t"}]})");
+  auto r = PollWith();
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->Messages.size(), 3u);
+  EXPECT_EQ(r->Messages[0].Payload, "{}");
+  EXPECT_EQ(r->Messages[1].Payload.size(), big.size());
+  EXPECT_TRUE(r->Messages[1].Payload == big);
+  EXPECT_EQ(r->Messages[1].Type, "dimming.set");
+  EXPECT_EQ(r->Messages[2].Type, "t");
+  EXPECT_EQ(r->Messages[2].Payload, "");
 }
 
 TEST_F(Bus, PublishReplyDecoding) {

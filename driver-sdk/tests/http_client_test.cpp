@@ -219,6 +219,35 @@ TEST(HttpClientTest, CutOffBodyIsAReplyWithBodyError) {
                                StartsWith("Get " + quoted(server.URL() + "/cut") + ": "))));
 }
 
+// The body's room comes from its Content-Length only as far as what has
+// arrived vouches for it: a stated length that lies costs at most a few
+// times what was sent (not the length claimed), and a true one is taken in
+// one step rather than by doubling.
+TEST(HttpClientTest, ABodyGetsTheRoomItsLengthStatesOnlyAsItArrives) {
+  const std::string sent(4096, 'x');
+  for (const std::string length : {"1000000000000", "67108864", "18446744073709551615"}) {
+    testkit::RawListener server("HTTP/1.1 200 OK\r\nContent-Length: " + length +
+                                "\r\nConnection: close\r\n\r\n" + sent);
+    auto resp = HttpClient().Do(Context::Background(), get(server.URL() + "/lies"));
+    ASSERT_THAT(resp, IsOk()) << length;
+    EXPECT_EQ(resp->body, sent) << length;
+    EXPECT_THAT(resp->bodyError, Optional(ErrorIs(ErrorCode::Unknown, HasSubstr("EOF")))) << length;
+    EXPECT_LT(resp->body.capacity(), std::size_t{1} << 20) << length;
+  }
+
+  const std::string body((5 << 20) + 123, 'b');
+  testkit::HttpListener http;
+  http.Handle("GET", "/big", [&body](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+    res.body = body;
+  });
+  ASSERT_TRUE(http.Start());
+  auto resp = HttpClient().Do(Context::Background(), get(http.URL() + "/big"));
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_TRUE(resp->body == body);
+  EXPECT_FALSE(resp->bodyError.has_value());
+  EXPECT_EQ(resp->body.capacity(), body.size());  // doubling would have left 8 MiB
+}
+
 TEST(HttpClientTest, RequestsThatCannotBeMadeOrGetNoReplyFail) {
   testkit::RefusingPort idle;
   const std::string refused = "http://" + idle.Address() + "/x";

@@ -536,6 +536,207 @@ TEST(JsonParseTest, DepthCostsNoStack) {
   });
 }
 
+// ---- Reading part of a tree ------------------------------------------------
+
+// A tree as text: kind, raw text, decoded text, then the children; equal
+// trees give equal texts.
+std::string Shape(const Node& n) {
+  std::string out = std::to_string(static_cast<int>(n.kind)) + "<" + std::string(n.raw) + ">" +
+                    "|" + n.text + "|" + (n.boolean ? "t" : "f") + "(";
+  for (const Node& item : n.items) out += Shape(item) + ",";
+  for (const Member& m : n.members) out += m.name + "=" + Shape(m.value) + ",";
+  return out + ")";
+}
+
+// Whatever is left out of the tree is read and checked all the same: a
+// malformed text fails with the very error of Parse.
+TEST(JsonParseLimitsTest, MalformedTextFailsAsParseDoes) {
+  const std::string_view keep[] = {"keep"};
+  const ParseLimits limits[] = {
+      {.depth = 0},
+      {.depth = 1},
+      {.members = keep},
+      {.depth = 1, .members = keep, .numbersAsDoubles = true},
+  };
+  const std::string texts[] = {
+      R"({"skip":{"a":[1,x]},"keep":1})",
+      R"({"skip":{"b":"\x"},"keep":1})",
+      R"({"skip":"\u12g4","keep":1})",
+      "{\"skip\":\"a\nb\",\"keep\":1}",
+      "{\"skip\":[\"\xff\",1 2]}",
+      R"({"skip":[{"a" 1}]})",
+      R"({"skip":[1e400,]})",
+      R"({"keep":[[1,]]})",
+      R"({"skip":{"a":[)",
+      R"({"skip":"abc)",
+      R"({"keep":1} x)",
+      R"([[1,x]])",
+      "{\"skip\":" + Nested(10001, false) + "}",
+      "",
+  };
+  for (const std::string& text : texts) {
+    auto whole = Parse(text);
+    ASSERT_FALSE(whole.has_value()) << text;
+    for (const ParseLimits& l : limits) {
+      EXPECT_THAT(Parse(text, l), ErrorIs(ErrorCode::Unknown, whole.error().message()))
+          << text.substr(0, 40) << " depth " << l.depth;
+    }
+  }
+}
+
+TEST(JsonParseLimitsTest, BuildsDownToTheDepthAndKeepsRawTextBelow) {
+  const std::string text =
+      R"({"a":{"b":[1,{"c":2}]},"s":"t\u00e9","n":-1.5,"l":[true,null],"e":{}})";
+  auto whole = Parse(text);
+  ASSERT_THAT(whole, IsOk());
+  EXPECT_EQ(Shape(*Parse(text, {})), Shape(*whole));
+  EXPECT_EQ(Shape(*Parse(text, {.depth = kMaxDepth})), Shape(*whole));
+
+  auto root = Parse(text, {.depth = 0});
+  ASSERT_THAT(root, IsOk());
+  EXPECT_EQ(root->kind, Node::Kind::Object);
+  EXPECT_EQ(root->raw, text);
+  EXPECT_TRUE(root->members.empty());
+
+  auto one = Parse(text, {.depth = 1});
+  ASSERT_THAT(one, IsOk());
+  ASSERT_EQ(one->members.size(), 5u);
+  const Node& a = one->members[0].value;
+  EXPECT_EQ(one->members[0].name, "a");
+  EXPECT_EQ(a.kind, Node::Kind::Object);
+  EXPECT_EQ(a.raw, R"({"b":[1,{"c":2}]})");
+  EXPECT_TRUE(a.members.empty());
+  EXPECT_EQ(one->members[1].value.text, "t\u00e9");  // scalars on the last level are whole
+  EXPECT_EQ(one->members[2].value.text, "-1.5");
+  EXPECT_EQ(one->members[3].value.kind, Node::Kind::Array);
+  EXPECT_EQ(one->members[3].value.raw, "[true,null]");
+  EXPECT_TRUE(one->members[3].value.items.empty());
+  EXPECT_EQ(one->members[4].value.raw, "{}");
+  // A raw text read on its own gives the tree that was left out.
+  EXPECT_EQ(Shape(*Parse(a.raw)), Shape(whole->members[0].value));
+
+  auto two = Parse(text, {.depth = 2});
+  ASSERT_THAT(two, IsOk());
+  ASSERT_EQ(two->members[0].value.members.size(), 1u);
+  const Node& b = two->members[0].value.members[0].value;
+  EXPECT_EQ(b.raw, R"([1,{"c":2}])");
+  EXPECT_TRUE(b.items.empty());
+  EXPECT_EQ(two->members[3].value.items.size(), 2u);
+
+  auto scalar = Parse(" \"x\\ny\" ", {.depth = 0});
+  ASSERT_THAT(scalar, IsOk());
+  EXPECT_EQ(scalar->text, "x\ny");
+  EXPECT_EQ(Shape(*Parse("[]", {.depth = -3})), Shape(*Parse("[]")));
+}
+
+TEST(JsonParseLimitsTest, MembersKeepOnlyTheNamedOnesOfTheRoot) {
+  const std::string_view names[] = {"value", "salt"};
+  const std::string text =
+      "{\"Value\":1,\"junk\":{\"value\":2},\"other\":\"x\",\"VALUE\":[3],"
+      "\"\xc5\xbf"  // U+017F, a long s, folds to s
+      "alt\":4,\"late\":null}";
+  auto kept = Parse(text, {.members = names});
+  ASSERT_THAT(kept, IsOk());
+  ASSERT_EQ(kept->members.size(), 3u);
+  EXPECT_EQ(kept->members[0].name, "Value");
+  EXPECT_EQ(kept->members[0].value.text, "1");
+  EXPECT_EQ(kept->members[1].name, "VALUE");
+  ASSERT_EQ(kept->members[1].value.items.size(), 1u);
+  EXPECT_EQ(kept->members[2].name,
+            "\xc5\xbf"
+            "alt");
+  EXPECT_EQ(kept->raw, text);
+
+  auto shallow = Parse(text, {.depth = 1, .members = names});
+  ASSERT_THAT(shallow, IsOk());
+  ASSERT_EQ(shallow->members.size(), 3u);
+  EXPECT_TRUE(shallow->members[1].value.items.empty());
+  EXPECT_EQ(shallow->members[1].value.raw, "[3]");
+
+  // Only the root's members are chosen; a root that is no object is whole.
+  auto array = Parse(R"([{"junk":1}])", {.members = names});
+  ASSERT_THAT(array, IsOk());
+  ASSERT_EQ(array->items.size(), 1u);
+  EXPECT_EQ(array->items[0].members.size(), 1u);
+  EXPECT_THAT(Parse(R"({"junk":1})", {.members = names}),
+              IsOkAndHolds(::testing::Field(&Node::members, ::testing::IsEmpty())));
+}
+
+TEST(JsonParseLimitsTest, NumbersAsDoublesRefusesNumbersBeyondADoubleAnywhere) {
+  const std::string_view keep[] = {"v"};
+  struct Case {
+    std::string text;
+    ParseLimits limits;
+    std::string error;  // empty: it reads
+  };
+  const Case cases[] = {
+      {R"({"a":[1e400]})",
+       {.depth = 0, .numbersAsDoubles = true},
+       "json: number 1e400 out of range"},
+      {R"({"a":[1e400]})", {.depth = 0}, ""},
+      {"[1,1e400,-2e999]", {.numbersAsDoubles = true}, "json: number 1e400 out of range"},
+      {R"({"x":-1e999,"v":1})",
+       {.members = keep, .numbersAsDoubles = true},
+       "json: number -1e999 out of range"},
+      {"[1e-400,1.7976931348623157e308]", {.numbersAsDoubles = true}, ""},
+  };
+  for (const Case& c : cases) {
+    auto n = Parse(c.text, c.limits);
+    if (c.error.empty()) {
+      EXPECT_THAT(n, IsOk()) << c.text;
+    } else {
+      EXPECT_THAT(n, ErrorIs(ErrorCode::Unknown, c.error)) << c.text;
+    }
+    // Refused exactly where converting the whole tree fails.
+    if (c.limits.numbersAsDoubles) {
+      EXPECT_EQ(ToValue(MustParse(c.text)).has_value(), c.error.empty()) << c.text;
+    }
+  }
+  // The grammar comes first.
+  EXPECT_THAT(Parse("[1e400,]", {.numbersAsDoubles = true}),
+              ErrorIs(ErrorCode::Unknown, Parse("[1e400,]").error().message()));
+}
+
+TEST(JsonForEachElementTest, HandsOverEachElementsRawTextInOrder) {
+  std::vector<std::string> seen;
+  const auto collect = [&seen](std::string_view e) -> Result<void> {
+    seen.emplace_back(e);
+    return {};
+  };
+  EXPECT_THAT(ForEachElement(R"([ 1 , "a\"b" ,{"x":[2,"]"]}, [ ] ,null,true,-0.5e3])", collect),
+              IsOkAndHolds(7u));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", R"("a\"b")", R"({"x":[2,"]"]})", "[ ]", "null",
+                                            "true", "-0.5e3"}));
+  for (const char* empty : {"[]", " [ ] \n"}) {
+    seen.clear();
+    EXPECT_THAT(ForEachElement(empty, collect), IsOkAndHolds(0u)) << empty;
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_THAT(ForEachElement("[[1],[2,[3]],4]", {}), IsOkAndHolds(3u));
+}
+
+TEST(JsonForEachElementTest, ErrorsOfTheCallbackAndOfTheText) {
+  int calls = 0;
+  const auto failSecond = [&calls](std::string_view) -> Result<void> {
+    if (++calls == 2) return Fail("second refused");
+    return {};
+  };
+  EXPECT_THAT(ForEachElement("[1,2,3,4]", failSecond),
+              ErrorIs(ErrorCode::Unknown, "second refused"));
+  EXPECT_EQ(calls, 2);
+
+  for (const std::string text : {"[1,x]", "[1", "[1] 2", "[\"a\nb\"]"}) {
+    calls = 0;
+    EXPECT_THAT(ForEachElement(text, failSecond),
+                ErrorIs(ErrorCode::Unknown, Parse(text).error().message()))
+        << Quote(text);
+  }
+  for (const std::string text : {R"({"a":1})", "1", "", "  "}) {
+    EXPECT_THAT(ForEachElement(text, {}), ErrorIs(ErrorCode::Unknown, StartsWith("json: ")))
+        << Quote(text);
+  }
+}
+
 // ---- Records --------------------------------------------------------------
 
 struct Message {

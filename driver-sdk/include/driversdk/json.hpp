@@ -13,7 +13,10 @@
 // integers, generic values and records. A number beyond the range of a double
 // is an error when it is converted (not when it is parsed, so raw JSON may
 // hold it); a number too small in magnitude becomes 0. Nesting deeper than
-// kMaxDepth is an error, never a stack overflow.
+// kMaxDepth is an error, never a stack overflow. A reader of a large text
+// may have only part of the tree built (ParseLimits) or walk an array's
+// elements without one (ForEachElement); the text is checked whole either
+// way.
 //
 // Depth costs no stack: reading, converting, writing, copying, comparing and
 // destroying trees and values all work with stacks of their own on the heap,
@@ -134,6 +137,39 @@ struct Member {
 
 // Exactly one JSON value, with only white space after it.
 [[nodiscard]] Result<Node> Parse(std::string_view text);
+
+// How much of the tree Parse builds, for a reader that needs only part of a
+// large text. The whole text is read and checked all the same: it fails
+// exactly where and as Parse fails, and what is built is what Parse would
+// build, less what is left out.
+struct ParseLimits {
+  // The deepest level that gets nodes, the root being level 0. A container
+  // on this level gets a node with its kind and raw text but without
+  // children; a scalar on it is complete. Nothing inside is built, and no
+  // text inside is decoded. Zero or less: the root alone.
+  int depth = kMaxDepth;
+  // When not empty: of the root object's members only those named here
+  // (exactly or under simple case folding, as DecodeRecord matches a field)
+  // get a node; the value of any other is read and dropped undecoded.
+  std::span<const std::string_view> members{};
+  // A number beyond the range of a double anywhere in the text (also in
+  // what is left out) fails the parse with ToDouble's error for the first
+  // such number, as ToValue of the whole tree would fail; checked after the
+  // grammar, so a malformed text still fails as Parse fails.
+  bool numbersAsDoubles = false;
+};
+[[nodiscard]] Result<Node> Parse(std::string_view text, const ParseLimits& limits);
+// Walks the elements of `array`, one JSON text that holds an array (such as
+// the raw text of an array's Node), in order, calling `each` with the raw
+// text of every element, and returns how many there are. Nothing of a tree
+// is built, so the walk costs no memory whatever the array holds; an element
+// parsed by the callback reads as it would inside the array. The text is
+// read as Parse reads it and fails as Parse fails; after the callback's
+// first error no element is handed over and that error is returned. A text
+// that is not an array is an error. `each` may be empty, to count.
+[[nodiscard]] Result<std::size_t> ForEachElement(
+    std::string_view array, const std::function<Result<void>(std::string_view element)>& each);
+
 // The first JSON value of `text` (after leading white space); nothing after
 // it is looked at. An empty or blank text is an error.
 [[nodiscard]] Result<Node> ParseFirst(std::string_view text);

@@ -66,7 +66,7 @@ Result<std::vector<driversdk::DriverMessage>> HttpCoreLink::PollBus(std::int64_t
   const Context ctx = Context::WithTimeout(Context::Background(), kPollDeadline);
   auto reply =
       driversdk::Poll(bus_.get(), ctx, driver::kBusDriverID, afterID, kPollWait, kPollLimit);
-  if (!reply) return driversdk::Fail(reply.error());
+  if (!reply) return driversdk::Fail(std::move(reply.error()));
   return std::move(reply->Messages);
 }
 

@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "driver/coerce.hpp"
 #include "driversdk/driver_messages.hpp"
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
+#include "testkit/whole_tree.hpp"
 
 namespace driver {
 namespace {
@@ -62,6 +64,28 @@ TEST(HandleDriverMessage, Table) {
       {"number beyond range elsewhere", "dimming.set", "scene_ctl", R"({"x":[1e400],"value":5})",
        std::nullopt},
       {"equal to current", "dimming.set", "scene_ctl", R"({"value":33})", kInitial},
+      // Only `value` and `brightness` are looked into; the rest of a payload
+      // is checked all the same.
+      {"repeated value: the last counts", "dimming.set", "scene_ctl", R"({"value":10,"value":20})",
+       20},
+      {"repeated value, the last null", "dimming.set", "scene_ctl",
+       R"({"value":10,"value":null,"brightness":5})", std::nullopt},
+      {"value in other case beside it", "dimming.set", "scene_ctl", R"({"value":5,"VALUE":9})", 5},
+      {"value as array", "dimming.set", "scene_ctl", R"({"value":[55]})", std::nullopt},
+      {"brightness as object", "dimming.set", "scene_ctl", R"({"brightness":{"value":5}})",
+       std::nullopt},
+      {"number beyond range deep in another member", "dimming.set", "scene_ctl",
+       R"({"x":{"a":[{"b":-1e999}]},"value":5})", std::nullopt},
+      {"bad escape in another member", "dimming.set", "scene_ctl", R"({"x":"\q","value":5})",
+       std::nullopt},
+      {"control byte in another member", "dimming.set", "scene_ctl",
+       "{\"x\":\"a\x01\",\"value\":5}", std::nullopt},
+      {"lone surrogate in another member", "dimming.set", "scene_ctl",
+       R"({"x":"\ud800","value":5})", 5},
+      {"large payload", "dimming.set", "scene_ctl",
+       R"({"blob":")" + std::string(4 << 20, 'x') + R"(","list":[)" + std::string(1000, '[') +
+           std::string(1000, ']') + R"(],"brightness":61})",
+       61},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +101,16 @@ TEST(HandleDriverMessage, Table) {
     m.TargetDriver = c.target;
     m.Payload = c.payload;
     h.driver->handleDriverMessage(m);
+
+    // The payload's value is the one its whole tree gives.
+    if (c.type == "dimming.set" && c.sender == "scene_ctl") {
+      const auto plain = testkit::WholeTreePayloadValue(c.payload);
+      const auto [number, ok] = plain ? coerceNumber(*plain) : std::pair<double, bool>{0, false};
+      EXPECT_EQ(ok, c.want.has_value());
+      if (ok && c.want) {
+        EXPECT_EQ(clamp01To100(number), *c.want);
+      }
+    }
 
     const auto variables = h.publisher->Variables();
     if (c.want) {
