@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "testkit/net_probe.hpp"
 
@@ -30,6 +31,10 @@ struct Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
 };
 
 sockaddr_in loopback(int port) {
@@ -45,6 +50,13 @@ int connectTo(int port) {
   sockaddr_in a = loopback(port);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
   return fd;
+}
+
+int SocketsTowards(int port) {
+  const auto sockets = soak::ReadTcpSockets();
+  return static_cast<int>(std::count_if(sockets.begin(), sockets.end(), [&](const auto& s) {
+    return s.remotePort == port && s.state != "LISTEN";
+  }));
 }
 
 std::string thisProcess() { return "(pid " + std::to_string(::getpid()) + ")"; }
@@ -98,8 +110,14 @@ TEST(NetCensusTest, NamesASelfConnectedSocketAndItsHolder) {
 
   // The watch finds it too, on a port it does not watch, and counts the
   // sockets towards the one it does.
+  // The count covers every socket of the machine: a port that other tests'
+  // connections (in TIME_WAIT, say) still go towards is passed over.
   int watched = 0;
-  const Fd listener(testkit::ListenOnLoopback(&watched, 8));
+  Fd listener(testkit::ListenOnLoopback(&watched, 8));
+  for (int tries = 0; tries < 50 && SocketsTowards(watched) > 0; ++tries) {
+    listener = Fd(testkit::ListenOnLoopback(&watched, 8));
+  }
+  ASSERT_EQ(SocketsTowards(watched), 0) << "no loopback port without sockets towards it";
   const Fd c1(connectTo(watched)), c2(connectTo(watched)), c3(connectTo(watched));
   soak::PortWatch watch(static_cast<std::uint16_t>(watched), std::chrono::milliseconds(10));
   soak::PortWatch::Peak peak;
