@@ -7,6 +7,7 @@
 #include <optional>
 #include <ranges>
 
+#include "driversdk/json_events.hpp"
 #include "driversdk/text.hpp"
 #include "hex.hpp"
 #include "utf8.hpp"
@@ -217,11 +218,16 @@ bool IsNumberLiteral(std::string_view s) {
 //         String(text&, start, end), Begin(kind, start), Key(text&),
 //         Colon(), Comma(), End(kind, end)
 //
-// String and Key pass the decoded text; the sink may move it away.
+// String and Key pass the decoded text; the sink may move it away. The stack
+// of open containers and the text being decoded live in storage the caller
+// hands in, which may outlive the parser.
 template <class Sink>
 class Parser {
  public:
-  Parser(std::string_view src, Sink& sink) : src_(src), sink_(sink) {}
+  Parser(std::string_view src, Sink& sink, std::vector<Node::Kind>& stack, std::string& text)
+      : src_(src), sink_(sink), stack_(stack), text_(text) {
+    stack_.clear();
+  }
 
   // Reads one value after any white space; on success Pos() is just past it.
   Result<void> ReadValue() {
@@ -476,9 +482,9 @@ class Parser {
   std::string_view src_;
   Sink& sink_;
   std::size_t pos_ = 0;
-  std::vector<Node::Kind> stack_;  // the open containers
-  bool open_ = false;              // the last step opened a container
-  std::string text_;               // the string just decoded
+  std::vector<Node::Kind>& stack_;  // the open containers
+  bool open_ = false;               // the last step opened a container
+  std::string& text_;               // the string just decoded
 };
 
 // Builds the Node tree. Containers under construction wait in frames_ and
@@ -574,9 +580,42 @@ class CompactSink {
   std::string& out_;
 };
 
+// Hands what is read on to json::Events.
+class EventsSink {
+ public:
+  explicit EventsSink(Events& events) : events_(events) {}
+
+  void Null(std::size_t, std::size_t) { events_.Null(); }
+  void Bool(bool b, std::size_t, std::size_t) { events_.Bool(b); }
+  void Number(std::string_view literal) { events_.Number(literal); }
+  void String(std::string& text, std::size_t, std::size_t) { events_.String(text); }
+  void Begin(Node::Kind kind, std::size_t) {
+    if (kind == Node::Kind::Object) {
+      events_.BeginObject();
+    } else {
+      events_.BeginArray();
+    }
+  }
+  void Key(std::string& text) { events_.Key(text); }
+  void Colon() {}
+  void Comma() {}
+  void End(Node::Kind kind, std::size_t) {
+    if (kind == Node::Kind::Object) {
+      events_.EndObject();
+    } else {
+      events_.EndArray();
+    }
+  }
+
+ private:
+  Events& events_;
+};
+
 Result<Node> ParseTree(std::string_view text, bool whole) {
   TreeSink sink(text);
-  Parser<TreeSink> parser(text, sink);
+  std::vector<Node::Kind> stack;
+  std::string scratch;
+  Parser<TreeSink> parser(text, sink, stack, scratch);
   if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
   if (whole) {
     parser.SkipSpace();
@@ -858,7 +897,9 @@ void AppendString(std::string& out, std::string_view s) {
 Result<void> AppendCompact(std::string& out, std::string_view raw) {
   const std::size_t mark = out.size();
   CompactSink sink(out);
-  Parser<CompactSink> parser(raw, sink);
+  std::vector<Node::Kind> stack;
+  std::string text;
+  Parser<CompactSink> parser(raw, sink, stack, text);
   auto r = parser.ReadValue();
   if (r) {
     parser.SkipSpace();
@@ -873,6 +914,12 @@ Result<void> AppendCompact(std::string& out, std::string_view raw) {
 Result<Node> Parse(std::string_view text) { return ParseTree(text, true); }
 
 Result<Node> ParseFirst(std::string_view text) { return ParseTree(text, false); }
+
+Result<void> EventReader::ReadFirst(std::string_view text, Events& events) {
+  EventsSink sink(events);
+  Parser<EventsSink> parser(text, sink, stack_, text_);
+  return parser.ReadValue();
+}
 
 Result<double> ToDouble(const Node& n) {
   if (n.kind != Node::Kind::Number) return TypeError(n, "number");
