@@ -18,6 +18,14 @@ std::string FirstSet(const EnvLookup& env, std::initializer_list<std::string_vie
   return {};
 }
 
+// The base URL from the trimmed value of the variable that was set (empty:
+// neither was).
+std::string_view BaseURLFrom(std::string_view chosen) {
+  if (chosen.empty()) chosen = "http://127.0.0.1:8090";
+  while (chosen.ends_with('/')) chosen.remove_suffix(1);
+  return chosen;
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnv(std::string_view name) {
@@ -30,10 +38,17 @@ std::string ResolveCoreGRPCAddr(const EnvLookup& env) {
 }
 
 std::string ResolveCoreHTTPBaseURL(const EnvLookup& env) {
-  std::string url = FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"});
-  if (url.empty()) url = "http://127.0.0.1:8090";
-  while (url.ends_with('/')) url.pop_back();
-  return url;
+  return std::string(BaseURLFrom(FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"})));
+}
+
+void WriteCoreHTTPBaseURL(std::string& url) {
+  std::string_view chosen;
+  for (const char* name : {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"}) {
+    const char* raw = std::getenv(name);
+    chosen = driversdk::TrimSpace(raw != nullptr ? raw : "");
+    if (!chosen.empty()) break;
+  }
+  url.assign(BaseURLFrom(chosen));
 }
 
 std::string ResolveDriverID(const EnvLookup& env) {
