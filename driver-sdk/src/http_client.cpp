@@ -245,8 +245,11 @@ struct Connection {
 
 // What one request works in: the parsed URL, the connection's key and the
 // request's head. A thread keeps one across its requests, so that a request
-// like the one before allocates nothing for them.
+// like the one before allocates nothing for them; a URL the same as the one
+// parsed last is not parsed again.
 struct RequestScratch {
+  std::string parsedFrom;  // the URL that `url` and `key` were made of
+  bool parsed = false;     // they were
   http_detail::Url url;
   std::string key;
   std::string head;
@@ -491,10 +494,21 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
   ScratchUse scratch(thread.scratch);
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
   if (!IsToken(method)) return Fail(RequestError(req, "invalid method " + Quote(method)));
-  if (auto parsed = http_detail::ParseUrl(req.url, scratch->url); !parsed) {
-    return Fail(RequestError(req, parsed.error().message()));
-  }
   const http_detail::Url* url = &scratch->url;
+  std::string& key = scratch->key;
+  if (!scratch->parsed || scratch->parsedFrom != req.url) {
+    scratch->parsed = false;
+    if (auto parsed = http_detail::ParseUrl(req.url, scratch->url); !parsed) {
+      return Fail(RequestError(req, parsed.error().message()));
+    }
+    key.assign(url->tls ? "https://" : "http://");
+    key.append(url->host);
+    key.push_back(':');
+    char port[8];
+    key.append(port, std::to_chars(port, port + sizeof port, url->port).ptr);
+    scratch->parsedFrom.assign(req.url);
+    scratch->parsed = true;
+  }
   if (auto ok = CheckHeaders(req); !ok) return Fail(ok.error());
   const bool head = method == "HEAD";
   const bool sendsBody = !head && (method == "POST" || !req.body.empty());
@@ -527,16 +541,8 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
     thread.waker.Wake();
   });
 
-  std::string& key = scratch->key;
-  key.assign(url->tls ? "https://" : "http://");
-  key.append(url->host);
-  key.push_back(':');
-  char port[8];
-  key.append(port, std::to_chars(port, port + sizeof port, url->port).ptr);
   FormatHead(scratch->head, req, *url, method, sendsBody);
   std::unique_ptr<Connection> conn = thread.Take(key);
-  // A kept connection that the server closed while it was idle is replaced
-  // before anything is written to it.
   // The server may still close a kept connection as the request goes out. A
   // request that only reads (GET, HEAD, OPTIONS, TRACE, without a body) then
   // goes once more over a new connection; any other request may already have
@@ -544,6 +550,8 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
   // error.
   const bool replayable =
       (method == "GET" || head || method == "OPTIONS" || method == "TRACE") && req.body.empty();
+  // A kept connection that the server closed while it was idle is replaced
+  // before anything is written to it.
   if (conn && !conn->LooksIdle(start, replayable)) conn.reset();
   Outcome outcome;
   for (bool reused = conn != nullptr;; reused = false) {

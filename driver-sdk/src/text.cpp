@@ -211,18 +211,25 @@ std::string QueryEscape(std::string_view s) {
 }
 
 void AppendQueryEscaped(std::string& out, std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
+  const auto unreserved = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run that stays as it is goes in one piece.
+    std::size_t run = i;
+    while (run < s.size() && unreserved(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
+    if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
+      out.append(escape, 3);
     }
+    i = run + 1;
   }
 }
 

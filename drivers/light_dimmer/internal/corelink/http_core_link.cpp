@@ -82,7 +82,8 @@ Result<void> HttpCoreLink::LookUpDevice(std::string_view deviceID, std::string& 
   if (reply.bodyError && !scanner.Complete(reply.body)) {
     return driversdk::Fail(*reply.bodyError);
   }
-  record.assign(reply.body);
+  // The reply's buffer becomes the record, the record's the next reply's.
+  record.swap(reply.body);
   return {};
 }
 

@@ -34,6 +34,18 @@ const char* KindName(Kind k) {
 
 driversdk::Result<std::optional<double>> DeviceRecordDecoder::DesiredBrightness(
     std::string_view body) {
+  if (lastKnown_ && body == lastBody_) return lastAnswer_;
+  lastKnown_ = false;
+  auto answer = Decode(body);
+  if (answer) {
+    lastBody_.assign(body);
+    lastAnswer_ = *answer;
+    lastKnown_ = true;
+  }
+  return answer;
+}
+
+driversdk::Result<std::optional<double>> DeviceRecordDecoder::Decode(std::string_view body) {
   depth_ = 0;
   rootKind_ = Kind::Null;
   metaNext_ = inMeta_ = brightnessNext_ = false;

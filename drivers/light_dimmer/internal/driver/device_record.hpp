@@ -24,7 +24,9 @@ namespace driver {
 // The record is read as it streams past, without a tree: only what the
 // answer needs is kept, in storage that the decoder keeps from one body to
 // the next, so that decoding a record like the one before allocates nothing.
-// One decoder serves one thread at a time.
+// The answer depends on the body's bytes alone, so a body byte for byte as
+// the last one that decoded is answered as that one was, after one
+// comparison. One decoder serves one thread at a time.
 class DeviceRecordDecoder final : private driversdk::json::Events {
  public:
   [[nodiscard]] driversdk::Result<std::optional<double>> DesiredBrightness(std::string_view body);
@@ -38,6 +40,8 @@ class DeviceRecordDecoder final : private driversdk::json::Events {
     double number = 0;
     std::string text;  // Text: the decoded text
   };
+
+  [[nodiscard]] driversdk::Result<std::optional<double>> Decode(std::string_view body);
 
   void Null() override;
   void Bool(bool value) override;
@@ -57,6 +61,11 @@ class DeviceRecordDecoder final : private driversdk::json::Events {
   void Begin(Kind kind);
   void End();
   void NoteError(std::string message);
+
+  // The last body that decoded, and its answer.
+  std::string lastBody_;
+  std::optional<double> lastAnswer_;
+  bool lastKnown_ = false;
 
   driversdk::json::EventReader reader_;
   // The reading of one body.
