@@ -7,7 +7,7 @@
 // - a value that is not finite came from a text ("NaN", "Infinity"), never
 //   from a JSON number, and clamping makes every value a brightness in 0..100;
 // - a decoder that decoded every input before answers as a fresh one, its
-//   error's text included.
+//   error's text included, and answers the same body again alike.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -120,6 +120,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static driver::DeviceRecordDecoder reused;
   const auto again = reused.DesiredBrightness(body);
   FUZZ_CHECK(again.has_value() == desired.has_value(), "a reused decoder fails alike");
+  const auto twice = reused.DesiredBrightness(body);
+  FUZZ_CHECK(twice.has_value() == again.has_value() &&
+                 (!twice || twice->has_value() == again->has_value()) &&
+                 (!twice || !twice->has_value() || SameBits(**twice, **again)),
+             "the same body twice gives the same answer");
   if (!desired) {
     FUZZ_CHECK(again.error().message() == desired.error().message(),
                "a reused decoder fails for the same reason");
