@@ -5,7 +5,9 @@
 // - the result agrees with a plain walk over the parse tree of the body's
 //   first value: error, no value, or the same double bit for bit;
 // - a value that is not finite came from a text ("NaN", "Infinity"), never
-//   from a JSON number, and clamping makes every value a brightness in 0..100.
+//   from a JSON number, and clamping makes every value a brightness in 0..100;
+// - a decoder that decoded every input before answers as a fresh one, its
+//   error's text included, and answers the same body again alike.
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -114,6 +116,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::AsText(data, size);
   const auto desired = driver::DesiredBrightness(body);
   const Expected expected = Walk(body);
+
+  static driver::DeviceRecordDecoder reused;
+  const auto again = reused.DesiredBrightness(body);
+  FUZZ_CHECK(again.has_value() == desired.has_value(), "a reused decoder fails alike");
+  const auto twice = reused.DesiredBrightness(body);
+  FUZZ_CHECK(twice.has_value() == again.has_value() &&
+                 (!twice || twice->has_value() == again->has_value()) &&
+                 (!twice || !twice->has_value() || SameBits(**twice, **again)),
+             "the same body twice gives the same answer");
+  if (!desired) {
+    FUZZ_CHECK(again.error().message() == desired.error().message(),
+               "a reused decoder fails for the same reason");
+  } else {
+    FUZZ_CHECK(again->has_value() == desired->has_value() &&
+                   (!desired->has_value() || SameBits(**again, **desired)),
+               "a reused decoder finds the same value");
+  }
 
   FUZZ_CHECK(desired.has_value() != expected.error,
              "fails exactly when the record does not decode");

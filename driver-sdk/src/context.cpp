@@ -1,7 +1,12 @@
 #include "driversdk/context.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/container/small_vector.hpp>
 #include <condition_variable>
+#include <memory>
+#include <memory_resource>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -28,7 +33,9 @@ struct Context::State {
   TimePoint cancelledAt DRIVERSDK_GUARDED_BY(mu){};
   std::vector<std::weak_ptr<State>> children DRIVERSDK_GUARDED_BY(mu);
   // Calls to make on cancellation, by hook id; made and cleared under `mu`.
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks DRIVERSDK_GUARDED_BY(mu);
+  // Room for two in place: a request's hook costs no allocation.
+  boost::container::small_vector<std::pair<std::uint64_t, std::function<void()>>, 2> hooks
+      DRIVERSDK_GUARDED_BY(mu);
   std::uint64_t nextHook DRIVERSDK_GUARDED_BY(mu) = 0;
 };
 
@@ -36,6 +43,74 @@ namespace {
 
 using State = Context::State;
 using Clock = Context::Clock;
+
+// Where derived Contexts' states come from: each thread keeps up to four
+// freed blocks for its next ones, so that a loop that derives a Context per
+// pass allocates nothing once it has derived one. A block freed on another
+// thread joins that thread's shelf; a thread's blocks are freed when it
+// ends. One resource serves every thread: each call works on the calling
+// thread's own shelf.
+struct Block {
+  void* p;
+  std::size_t bytes;
+  std::size_t align;
+};
+
+struct Shelf {
+  std::array<Block, 4> kept{};
+  std::size_t count = 0;
+  Shelf() = default;
+  Shelf(const Shelf&) = delete;
+  Shelf& operator=(const Shelf&) = delete;
+  ~Shelf();
+};
+
+thread_local Shelf tShelf;
+thread_local bool tShelfGone = false;  // the thread's shelf is destroyed: keep nothing more
+
+Shelf::~Shelf() {
+  tShelfGone = true;
+  while (count > 0) {
+    const Block& b = kept[--count];
+    ::operator delete(b.p, std::align_val_t(b.align));
+  }
+}
+
+class RecyclingResource final : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t align) override;
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override;
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+void* RecyclingResource::do_allocate(std::size_t bytes, std::size_t align) {
+  if (!tShelfGone) {
+    for (std::size_t i = tShelf.count; i > 0; --i) {
+      Block& b = tShelf.kept[i - 1];
+      if (b.bytes != bytes || b.align != align) continue;
+      void* p = b.p;
+      b = tShelf.kept[--tShelf.count];
+      return p;
+    }
+  }
+  return ::operator new(bytes, std::align_val_t(align));
+}
+
+void RecyclingResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
+  if (!tShelfGone && tShelf.count < tShelf.kept.size()) {
+    tShelf.kept[tShelf.count++] = Block{p, bytes, align};
+    return;
+  }
+  ::operator delete(p, std::align_val_t(align));
+}
+
+std::pmr::memory_resource& States() {
+  // Never destroyed: a state may be freed as late as the last thread ends.
+  static auto* const resource = new RecyclingResource();
+  return *resource;
+}
 
 const std::shared_ptr<State>& BackgroundState() {
   static const std::shared_ptr<State> state = [] {
@@ -81,7 +156,7 @@ void CancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
 // A child of `p` whose deadline is the earlier of `own` and the parent's.
 std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p,
                                    std::optional<Clock::time_point> own) {
-  auto child = std::make_shared<State>();
+  auto child = std::allocate_shared<State>(std::pmr::polymorphic_allocator<State>(&States()));
   child->parent = p;
   child->deadline = p->deadline;
   if (own && (!child->deadline || *own < *child->deadline)) child->deadline = own;
@@ -226,7 +301,10 @@ void Context::CancelHook::Reset() {
   if (!state_) return;
   {
     MutexLock lock(state_->mu);
-    std::erase_if(state_->hooks, [&](const auto& h) { return h.first == id_; });
+    auto& hooks = state_->hooks;
+    hooks.erase(
+        std::remove_if(hooks.begin(), hooks.end(), [&](const auto& h) { return h.first == id_; }),
+        hooks.end());
   }
   state_.reset();
 }

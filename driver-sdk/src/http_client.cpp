@@ -7,9 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "http_socket.hpp"
 #include "http_tls.hpp"
 #include "http_url.hpp"
+#include "idle_watch.hpp"
 
 namespace driversdk {
 namespace {
@@ -48,6 +47,11 @@ constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 constexpr std::uint64_t kReserveAhead = 8;
 // Finished connections a thread keeps for reuse, one per server.
 constexpr std::size_t kIdlePerThread = 4;
+// How long a kept connection that a StopSignal's wait watched (or that its
+// last reply emptied) counts as looked at: about the time from the end of
+// that wait (or reply) to the next request of a loop that then asks at once.
+// Later, it is looked at again.
+constexpr Clock::duration kWatchedRecently = std::chrono::milliseconds(2);
 
 // ---- error texts ------------------------------------------------------------
 
@@ -158,7 +162,9 @@ class ReplyParser final : public http::basic_parser<false> {
                        beast::error_code&) override {}
   void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
     out_.statusCode = code;
-    out_.status = std::to_string(code);
+    char digits[16];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
+    out_.status.assign(digits, end);
     if (!reason.empty()) {
       out_.status += ' ';
       out_.status.append(reason.data(), reason.size());
@@ -226,7 +232,16 @@ struct Connection {
   Socket socket;    // http
   std::optional<TlsStream> tls;  // https (the socket is inside)
   beast::flat_buffer buffer;     // bytes read and not yet parsed
+  // Until when a StopSignal's wait on this thread watched the kept
+  // connection and saw nothing arrive (none: never, or taken since).
+  Clock::time_point quietAt{};
+  // When the read that ended its last reply left the socket empty (plain TCP
+  // only: a read shorter than asked for takes all there is). The server may
+  // have closed it right after, which only a request that can go once more
+  // over a new connection may risk.
+  Clock::time_point drainedAt{};
 
+  int Fd() const { return tls ? tls->Fd() : socket.Fd(); }
   IoResult<void> SendAll(std::span<const iovec> parts, const Deadline& deadline,
                          const Waker& waker) {
     return tls ? tls->SendAll(parts, deadline, waker) : socket.SendAll(parts, deadline, waker);
@@ -240,21 +255,51 @@ struct Connection {
   // something to read has been closed or reset by the server (or is out of
   // step with it): it cannot carry another request. Bytes count wherever
   // they wait: in the socket, in the parser's buffer, or inside OpenSSL,
-  // which may have read them ahead from the socket.
-  bool LooksIdle() const {
+  // which may have read them ahead from the socket. The socket is asked with
+  // a poll of its own unless a wait watched it up to just now, or, for a
+  // request that may go again, its last reply emptied it just now.
+  bool LooksIdle(Clock::time_point now, bool replayable) const {
+    const auto recent = [now](Clock::time_point at) {
+      return at <= now && now - at <= kWatchedRecently;
+    };
     if (buffer.size() > 0 || (tls && tls->HoldsBytes())) return false;
-    pollfd p{tls ? tls->Fd() : socket.Fd(), POLLIN, 0};
+    if (recent(quietAt) || (replayable && recent(drainedAt))) return true;
+    pollfd p{Fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
 };
 
+// What one request works in: the parsed URL, the connection's key and the
+// request's head. A thread keeps one across its requests, so that a request
+// like the one before allocates nothing for them; a URL the same as the one
+// parsed last is not parsed again.
+struct RequestScratch {
+  std::string parsedFrom;  // the URL that `url` and `key` were made of
+  bool parsed = false;     // they were
+  http_detail::Url url;
+  std::string key;
+  std::string head;
+  bool busy = false;  // in use by a request of this thread
+};
+
 // What a thread keeps between requests: the waker that a cancel pulls, the
-// connections of its finished requests, and (from the first connection it
-// hands to the finisher on) its place in the finisher.
+// connections of its finished requests, its request scratch, and (from the
+// first connection it hands to the finisher on) its place in the finisher.
+struct ThreadState;
+// The calling thread's state, if it made a request (for the StopSignal's
+// watch, which must not create one).
+thread_local ThreadState* tCurrent = nullptr;
+
 struct ThreadState {
   Waker waker;
   std::vector<std::unique_ptr<Connection>> idle;
+  RequestScratch scratch;
   std::shared_ptr<Finisher::Owner> owner;
+
+  ThreadState() { tCurrent = this; }
+  ~ThreadState() { tCurrent = nullptr; }
+  ThreadState(const ThreadState&) = delete;
+  ThreadState& operator=(const ThreadState&) = delete;
 
   std::unique_ptr<Connection> Take(const std::string& key) {
     for (auto it = idle.begin(); it != idle.end(); ++it) {
@@ -266,7 +311,10 @@ struct ThreadState {
     }
     return nullptr;
   }
-  void Keep(std::unique_ptr<Connection> conn) {
+  void Keep(std::unique_ptr<Connection> conn, Clock::time_point drainedAt) {
+    // What a wait saw before this request says nothing of the time since.
+    conn->quietAt = Clock::time_point{};
+    conn->drainedAt = drainedAt;
     if (idle.size() >= kIdlePerThread) idle.erase(idle.begin());
     idle.push_back(std::move(conn));
   }
@@ -276,6 +324,22 @@ ThreadState& ThisThread() {
   thread_local ThreadState state;
   return state;
 }
+
+// The thread's scratch for one request, or a fresh one for a request made
+// while another of the same thread is under way (from a BodyProgress).
+class ScratchUse {
+ public:
+  explicit ScratchUse(RequestScratch& kept) : s_(kept.busy ? own_ : kept) { s_.busy = true; }
+  ~ScratchUse() { s_.busy = false; }
+  ScratchUse(const ScratchUse&) = delete;
+  ScratchUse& operator=(const ScratchUse&) = delete;
+  RequestScratch& operator*() { return s_; }
+  RequestScratch* operator->() { return &s_; }
+
+ private:
+  RequestScratch own_;
+  RequestScratch& s_;
+};
 
 // ---- one exchange -----------------------------------------------------------
 
@@ -287,61 +351,66 @@ struct Outcome {
   bool peerClosedBeforeReply = false;  // nothing of a reply came: a stale connection
   bool readNothing = false;            // the read ended before any byte of the reply came
   bool reusable = false;
+  Clock::time_point drainedAt{};  // reusable, and the last read emptied the socket then
 };
 
-Result<void> SendRequest(Connection& conn, const HttpRequest& req, const http_detail::Url& url,
-                         const std::string& method, bool sendsBody, const Deadline& deadline,
-                         const Waker& waker, IoError& failure) {
-  http::request<http::span_body<const char>> msg;
-  msg.method_string(method);
-  msg.target(url.target);
-  msg.version(11);
-  bool hostGiven = false;
-  for (const auto& [name, value] : req.headers) {
-    if (EqualFold(name, "Host")) hostGiven = true;
-  }
-  if (!hostGiven) msg.set(http::field::host, url.authority);
+// A field value as it is sent: without the blanks and tabs around it.
+std::string_view TrimFieldValue(std::string_view v) {
+  const std::size_t first = v.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return v.substr(first, v.find_last_not_of(" \t") - first + 1);
+}
+
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
+  head.append(name);
+  head.append(": ");
+  head.append(TrimFieldValue(value));
+  head.append("\r\n");
+}
+
+// The request line and the header: Host (unless the request names its own),
+// Authorization from the URL's user info, the request's own fields in their
+// order (but for a length or transfer coding of their own), and the body's
+// length when it has one.
+void FormatHead(std::string& head, const HttpRequest& req, const http_detail::Url& url,
+                std::string_view method, bool sendsBody) {
+  head.clear();
+  head.append(method);
+  head.push_back(' ');
+  head.append(url.target);
+  head.append(" HTTP/1.1\r\n");
+  const bool hostGiven = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& field) {
+    return EqualFold(field.first, "Host");
+  });
+  if (!hostGiven) AppendField(head, "Host", url.authority);
   if (!url.userinfo.empty()) {
-    msg.set(http::field::authorization, "Basic " + Base64(PercentDecode(url.userinfo)));
+    AppendField(head, "Authorization", "Basic " + Base64(PercentDecode(url.userinfo)));
   }
   for (const auto& [name, value] : req.headers) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
       continue;  // the body's own length is sent
     }
-    msg.insert(name, value);
+    AppendField(head, name, value);
   }
   if (sendsBody) {
-    msg.body() = beast::span<const char>(req.body.data(), req.body.size());
-    msg.content_length(req.body.size());
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, req.body.size());
+    AppendField(head, "Content-Length", std::string_view(digits, end));
   }
+  head.append("\r\n");
+}
 
-  http::serializer<true, http::span_body<const char>> sr(msg);
-  beast::error_code ec;
-  bool ok = true;
-  while (ok && !sr.is_done()) {
-    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-      iovec parts[16];
-      std::size_t n = 0;
-      std::size_t total = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers);
-           it != boost::asio::buffer_sequence_end(buffers) && n < std::size(parts); ++it) {
-        const boost::asio::const_buffer b = *it;
-        parts[n++] = iovec{const_cast<void*>(b.data()), b.size()};
-        total += b.size();
-      }
-      if (auto sent = conn.SendAll(std::span(parts, n), deadline, waker); !sent) {
-        failure = sent.error();
-        ok = false;
-        return;
-      }
-      sr.consume(total);
-    });
-    if (ec) {
-      failure = IoError{IoError::Kind::Failed, "write request: " + ec.message(), false};
-      ok = false;
-    }
+Result<void> SendRequest(Connection& conn, const HttpRequest& req, std::string_view head,
+                         bool sendsBody, const Deadline& deadline, const Waker& waker,
+                         IoError& failure) {
+  const iovec parts[2] = {
+      {const_cast<char*>(head.data()), head.size()},
+      {const_cast<char*>(req.body.data()), sendsBody ? req.body.size() : 0},
+  };
+  if (auto sent = conn.SendAll(std::span(parts, sendsBody ? 2 : 1), deadline, waker); !sent) {
+    failure = std::move(sent.error());
+    return Fail("send failed");
   }
-  if (!ok) return Fail("send failed");
   return {};
 }
 
@@ -353,6 +422,8 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
   parser.emplace(resp);
   if (head) parser->skip(true);
   bool gotBytes = buf.size() > 0;
+  bool headerTold = false;        // the caller has seen the final header
+  Clock::time_point drainedAt{};  // when the last read emptied the socket (none: it did not)
   auto finalHeader = [&] {
     return parser->is_header_done() && (parser->code() >= 200 || parser->code() == 101);
   };
@@ -374,16 +445,21 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
         // An interim reply (100 Continue and the like): the final one follows.
         parser.emplace(resp);
         if (head) parser->skip(true);
+        headerTold = false;
         continue;
       }
       if (parser->is_done()) {
         out.replied = true;
         out.reusable = parser->keep_alive() && buf.size() == 0;
+        if (out.reusable) out.drainedAt = drainedAt;
         return out;
       }
-      if (finalHeader() && resp.body.size() > bodyBefore && enough && enough(resp)) {
-        out.replied = true;  // the caller has what it needs; the rest stays unread
-        return out;
+      if (finalHeader() && enough && (!headerTold || resp.body.size() > bodyBefore)) {
+        headerTold = true;
+        if (enough(resp)) {
+          out.replied = true;  // the caller has what it needs; the rest stays unread
+          return out;
+        }
       }
       if (used > 0 && buf.size() > 0) continue;
     }
@@ -411,6 +487,7 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
     }
     buf.commit(*n);
     gotBytes = true;
+    drainedAt = !conn.tls && *n < space.size() ? Clock::now() : Clock::time_point{};
   }
 }
 
@@ -451,7 +528,7 @@ IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::st
       Finisher::Taken taken = finisher.Take(*thread.owner, key);
       if (taken.transport) {
         auto conn = MakeConnection(key, std::move(*taken.transport));
-        if (!conn->LooksIdle()) break;
+        if (!conn->LooksIdle(Clock::now(), false)) break;
         fromFinisher = true;
         return conn;
       }
@@ -488,12 +565,38 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                                     const BodyProgress& enough) const {
+  HttpResponse resp;
+  if (auto done = Do(ctx, req, resp, enough); !done) return Fail(std::move(done.error()));
+  return resp;
+}
+
+Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResponse& resp,
+                            const BodyProgress& enough) const {
+  resp.statusCode = 0;
+  resp.status.clear();
+  resp.body.clear();
+  resp.bodyError.reset();
   if (auto err = ctx.Err()) return Fail(Error::Wrap(ErrorPrefix(req), *err));
 
-  const std::string method = req.method.empty() ? "GET" : req.method;
+  ThreadState& thread = ThisThread();
+  ScratchUse scratch(thread.scratch);
+  const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
   if (!IsToken(method)) return Fail(RequestError(req, "invalid method " + Quote(method)));
-  auto url = http_detail::ParseUrl(req.url);
-  if (!url) return Fail(RequestError(req, url.error().message()));
+  const http_detail::Url* url = &scratch->url;
+  std::string& key = scratch->key;
+  if (!scratch->parsed || scratch->parsedFrom != req.url) {
+    scratch->parsed = false;
+    if (auto parsed = http_detail::ParseUrl(req.url, scratch->url); !parsed) {
+      return Fail(RequestError(req, parsed.error().message()));
+    }
+    key.assign(url->tls ? "https://" : "http://");
+    key.append(url->host);
+    key.push_back(':');
+    char port[8];
+    key.append(port, std::to_chars(port, port + sizeof port, url->port).ptr);
+    scratch->parsedFrom.assign(req.url);
+    scratch->parsed = true;
+  }
   if (auto ok = CheckHeaders(req); !ok) return Fail(ok.error());
   const bool head = method == "HEAD";
   const bool sendsBody = !head && (method == "POST" || !req.body.empty());
@@ -519,7 +622,6 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     }
   }
 
-  ThreadState& thread = ThisThread();
   // A cancel wakes this thread's waits; the connection is then closed.
   std::atomic<bool> cancelled{false};
   auto hook = ctx.OnCancel([&] {
@@ -527,12 +629,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     thread.waker.Wake();
   });
 
-  const std::string key =
-      std::string(url->tls ? "https://" : "http://") + url->host + ":" + std::to_string(url->port);
+  FormatHead(scratch->head, req, *url, method, sendsBody);
   std::unique_ptr<Connection> conn = thread.Take(key);
-  // A kept connection that the server closed while it was idle is replaced
-  // before anything is written to it.
-  if (conn && !conn->LooksIdle()) conn.reset();
   // The server may still close a kept connection as the request goes out. A
   // request that only reads (GET, HEAD, OPTIONS, TRACE, without a body) then
   // goes once more over a new connection; any other request may already have
@@ -540,7 +638,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   // error.
   const bool replayable =
       (method == "GET" || head || method == "OPTIONS" || method == "TRACE") && req.body.empty();
-  HttpResponse resp;
+  // A kept connection that the server closed while it was idle is replaced
+  // before anything is written to it.
+  if (conn && !conn->LooksIdle(start, replayable)) conn.reset();
   Outcome outcome;
   bool sent = false;  // the request went out whole
   for (bool reused = conn != nullptr;; reused = false) {
@@ -554,13 +654,15 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     }
     IoError failure;
     sent = false;
-    if (!SendRequest(*conn, req, *url, method, sendsBody, deadline, thread.waker, failure)) {
+    if (!SendRequest(*conn, req, scratch->head, sendsBody, deadline, thread.waker, failure)) {
       outcome = Outcome{};
       outcome.peerClosedBeforeReply = failure.kind == IoError::Kind::Failed;
       outcome.error = std::move(failure);
     } else {
       sent = true;
-      resp = HttpResponse{};
+      resp.statusCode = 0;
+      resp.status.clear();
+      resp.body.clear();
       outcome = ReadReply(*conn, head, deadline, thread.waker, resp, enough);
     }
     if (reused && replayable && outcome.peerClosedBeforeReply && outcome.error &&
@@ -578,7 +680,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
     outcome.reusable = false;
   }
   if (conn && outcome.reusable && !outcome.error) {
-    thread.Keep(std::move(conn));
+    thread.Keep(std::move(conn), outcome.drainedAt);
   } else if (conn && !wasCancelled && sent && outcome.error &&
              outcome.error->kind == IoError::Kind::Timeout && outcome.readNothing &&
              conn->buffer.size() == 0) {
@@ -592,13 +694,44 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
                                            head));
   }
 
-  if (!outcome.error) return resp;
+  if (!outcome.error) return {};
   Error err = StopError(*outcome.error, req, ctx, bound, clientLimit);
   if (outcome.replied) {
     resp.bodyError = std::move(err);
-    return resp;
+    return {};
   }
   return Fail(std::move(err));
 }
+
+// ---- the StopSignal's watch --------------------------------------------------
+
+namespace idle_watch {
+
+std::size_t Collect(std::span<pollfd> out) {
+  if (tCurrent == nullptr) return 0;
+  std::size_t n = 0;
+  for (const auto& conn : tCurrent->idle) {
+    if (n == out.size()) break;
+    out[n++] = pollfd{conn->Fd(), POLLIN, 0};
+  }
+  return n;
+}
+
+void Seen(std::span<const pollfd> entries, Clock::time_point quietAt) {
+  if (tCurrent == nullptr) return;
+  auto& idle = tCurrent->idle;
+  for (const pollfd& entry : entries) {
+    const auto it = std::find_if(idle.begin(), idle.end(),
+                                 [&](const auto& conn) { return conn->Fd() == entry.fd; });
+    if (it == idle.end()) continue;
+    if (entry.revents != 0) {
+      idle.erase(it);  // closed, reset, or holding bytes nobody asked for
+    } else {
+      (*it)->quietAt = quietAt;
+    }
+  }
+}
+
+}  // namespace idle_watch
 
 }  // namespace driversdk

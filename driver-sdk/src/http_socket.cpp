@@ -10,11 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include "driversdk/posix.hpp"
 #include "name_lookup.hpp"
@@ -168,16 +169,28 @@ IoResult<Socket> Socket::Connect(const std::string& host, std::uint16_t port,
 
 IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& deadline,
                                const Waker& waker) {
-  std::vector<iovec> left(parts.begin(), parts.end());
+  // Where the sending stands: the part and how much of it went out. Each
+  // call hands the kernel what is left of up to kBatch parts, from a copy on
+  // the stack.
+  constexpr std::size_t kBatch = 16;
   std::size_t first = 0;
-  while (first < left.size()) {
-    if (left[first].iov_len == 0) {
+  std::size_t offset = 0;
+  for (;;) {
+    while (first < parts.size() && offset == parts[first].iov_len) {
       ++first;
-      continue;
+      offset = 0;
+    }
+    if (first == parts.size()) return {};
+    std::array<iovec, kBatch> batch{};
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size() && count < kBatch; ++i) {
+      const std::size_t skip = i == first ? offset : 0;
+      if (parts[i].iov_len == skip) continue;
+      batch[count++] = iovec{static_cast<char*>(parts[i].iov_base) + skip, parts[i].iov_len - skip};
     }
     msghdr msg{};
-    msg.msg_iov = left.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(left.size() - first, IOV_MAX);
+    msg.msg_iov = batch.data();
+    msg.msg_iovlen = count;
     const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -191,15 +204,16 @@ IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& dea
       return Failed("write: " + ErrnoText(err), err == EPIPE || err == ECONNRESET);
     }
     auto sent = static_cast<std::size_t>(n);
-    while (sent > 0 && first < left.size()) {
-      const std::size_t step = std::min(sent, left[first].iov_len);
-      left[first].iov_base = static_cast<char*>(left[first].iov_base) + step;
-      left[first].iov_len -= step;
+    while (sent > 0 && first < parts.size()) {
+      const std::size_t step = std::min(sent, parts[first].iov_len - offset);
+      offset += step;
       sent -= step;
-      if (left[first].iov_len == 0) ++first;
+      if (offset == parts[first].iov_len) {
+        ++first;
+        offset = 0;
+      }
     }
   }
-  return {};
 }
 
 IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadline& deadline,

@@ -28,6 +28,14 @@ bool IsHostChar(char c) {
 
 Error Invalid(std::string_view why) { return Error("invalid URL: " + std::string(why)); }
 
+// `s` in ASCII lower case equals `lower`.
+bool EqualsLower(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() &&
+         std::equal(s.begin(), s.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -39,14 +47,20 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 Result<Url> ParseUrl(std::string_view text) {
+  Url url;
+  if (auto ok = ParseUrl(text, url); !ok) return Fail(ok.error());
+  return url;
+}
+
+Result<void> ParseUrl(std::string_view text, Url& url) {
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !IsAlpha(text[0]) ||
       !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), IsSchemeChar)) {
     return Fail(Invalid("no scheme"));
   }
-  const std::string scheme = Lower(text.substr(0, colon));
-  if (scheme != "http" && scheme != "https") {
-    return Fail("unsupported protocol scheme " + Quote(scheme));
+  const std::string_view scheme = text.substr(0, colon);
+  if (!EqualsLower(scheme, "http") && !EqualsLower(scheme, "https")) {
+    return Fail("unsupported protocol scheme " + Quote(Lower(scheme)));
   }
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return Fail(Invalid("no host"));
@@ -55,17 +69,18 @@ Result<Url> ParseUrl(std::string_view text) {
     return Fail(Invalid("blank or control character"));
   }
 
-  Url url;
-  url.tls = scheme == "https";
+  url.tls = EqualsLower(scheme, "https");
   const std::size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
   std::string_view authority = rest.substr(0, authorityEnd);
   std::string_view tail = rest.substr(authorityEnd);
 
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    url.userinfo = std::string(authority.substr(0, at));
+    url.userinfo.assign(authority.substr(0, at));
     authority.remove_prefix(at + 1);
+  } else {
+    url.userinfo.clear();
   }
-  url.authority = std::string(authority);
+  url.authority.assign(authority);
 
   std::string_view host = authority;
   std::string_view port;
@@ -94,7 +109,7 @@ Result<Url> ParseUrl(std::string_view text) {
     return Fail(Invalid("bad character in host"));
   }
   if (host.empty()) return Fail(Invalid("no host"));
-  url.host = std::string(host);
+  url.host.assign(host);
 
   url.port = url.tls ? 443 : 80;
   if (!port.empty()) {
@@ -108,9 +123,10 @@ Result<Url> ParseUrl(std::string_view text) {
   }
 
   tail = tail.substr(0, std::min(tail.find('#'), tail.size()));
+  url.target.clear();
   if (tail.empty() || tail[0] == '?') url.target = "/";
   url.target += tail;
-  return url;
+  return {};
 }
 
 }  // namespace driversdk::http_detail

@@ -23,5 +23,9 @@ struct Url {
 // host, and with "unsupported protocol scheme \"x\"" for a scheme other than
 // http or https. Spaces and control characters are refused, not encoded.
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
+// The same into `url`, whose texts keep their storage: parsing URLs no longer
+// than those parsed into it before allocates nothing. On failure `url` holds
+// no meaning.
+[[nodiscard]] Result<void> ParseUrl(std::string_view text, Url& url);
 
 }  // namespace driversdk::http_detail

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ranges>
 
+#include "driversdk/json_events.hpp"
 #include "driversdk/text.hpp"
 #include "hex.hpp"
 #include "utf8.hpp"
@@ -220,11 +221,16 @@ bool IsNumberLiteral(std::string_view s) {
 //
 // String and Key pass the decoded text; the sink may move it away. Before
 // each string the parser asks KeepsText: when the sink has no use for the
-// next one, it is checked as always but not decoded, and passed empty.
+// next one, it is checked as always but not decoded, and passed empty. The
+// stack of open containers and the text being decoded live in storage the
+// caller hands in, which may outlive the parser.
 template <class Sink>
 class Parser {
  public:
-  Parser(std::string_view src, Sink& sink) : src_(src), sink_(sink) {}
+  Parser(std::string_view src, Sink& sink, std::vector<Node::Kind>& stack, std::string& text)
+      : src_(src), sink_(sink), stack_(stack), text_(text) {
+    stack_.clear();
+  }
 
   // Reads one value after any white space; on success Pos() is just past it.
   Result<void> ReadValue() {
@@ -478,10 +484,10 @@ class Parser {
   std::string_view src_;
   Sink& sink_;
   std::size_t pos_ = 0;
-  std::vector<Node::Kind> stack_;  // the open containers
-  bool open_ = false;              // the last step opened a container
-  std::string text_;               // the string just decoded
-  bool keep_ = true;               // the string being read is decoded into text_
+  std::vector<Node::Kind>& stack_;  // the open containers
+  bool open_ = false;               // the last step opened a container
+  std::string& text_;               // the string just decoded
+  bool keep_ = true;                // the string being read is decoded into text_
 };
 
 // Builds the Node tree, as much of it as the limits ask for. Containers under
@@ -689,9 +695,43 @@ class ElementSink {
   std::optional<Error> error_;
 };
 
+// Hands what is read on to json::Events.
+class EventsSink {
+ public:
+  explicit EventsSink(Events& events) : events_(events) {}
+
+  static bool KeepsText() { return true; }
+  void Null(std::size_t, std::size_t) { events_.Null(); }
+  void Bool(bool b, std::size_t, std::size_t) { events_.Bool(b); }
+  void Number(std::string_view literal) { events_.Number(literal); }
+  void String(std::string& text, std::size_t, std::size_t) { events_.String(text); }
+  void Begin(Node::Kind kind, std::size_t) {
+    if (kind == Node::Kind::Object) {
+      events_.BeginObject();
+    } else {
+      events_.BeginArray();
+    }
+  }
+  void Key(std::string& text) { events_.Key(text); }
+  void Colon() {}
+  void Comma() {}
+  void End(Node::Kind kind, std::size_t) {
+    if (kind == Node::Kind::Object) {
+      events_.EndObject();
+    } else {
+      events_.EndArray();
+    }
+  }
+
+ private:
+  Events& events_;
+};
+
 Result<Node> ParseTree(std::string_view text, bool whole, const ParseLimits& limits) {
   TreeSink sink(text, limits);
-  Parser<TreeSink> parser(text, sink);
+  std::vector<Node::Kind> stack;
+  std::string scratch;
+  Parser<TreeSink> parser(text, sink, stack, scratch);
   if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
   if (whole) {
     parser.SkipSpace();
@@ -974,7 +1014,9 @@ void AppendString(std::string& out, std::string_view s) {
 Result<void> AppendCompact(std::string& out, std::string_view raw) {
   const std::size_t mark = out.size();
   CompactSink sink(out);
-  Parser<CompactSink> parser(raw, sink);
+  std::vector<Node::Kind> stack;
+  std::string text;
+  Parser<CompactSink> parser(raw, sink, stack, text);
   auto r = parser.ReadValue();
   if (r) {
     parser.SkipSpace();
@@ -1001,12 +1043,20 @@ Result<std::size_t> ForEachElement(
     return Fail("json: ForEachElement of a text that is not an array");
   }
   ElementSink sink(array, each);
-  Parser<ElementSink> parser(array, sink);
+  std::vector<Node::Kind> stack;
+  std::string text;
+  Parser<ElementSink> parser(array, sink, stack, text);
   if (auto r = parser.ReadValue(); !r) return std::unexpected(r.error());
   parser.SkipSpace();
   if (parser.Pos() < array.size()) return parser.Invalid("after top-level value");
   if (sink.EachError()) return Fail(*sink.EachError());
   return sink.Count();
+}
+
+Result<void> EventReader::ReadFirst(std::string_view text, Events& events) {
+  EventsSink sink(events);
+  Parser<EventsSink> parser(text, sink, stack_, text_);
+  return parser.ReadValue();
 }
 
 Result<double> ToDouble(const Node& n) {

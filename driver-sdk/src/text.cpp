@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -107,12 +108,36 @@ bool IsDigit(char c, bool hex) {
 // that stand between two digits; `afterDigit` says whether what precedes the
 // run counts as a digit (the 0x prefix does). Returns the number of digits,
 // or -1 when an underscore is misplaced.
-int TakeDigits(std::string_view s, std::size_t& i, bool hex, bool afterDigit, std::string& clean) {
+// The literal without sign, 0x and underscores, as ParseFloatLiteral builds
+// it: never longer than the text it comes from, so it lives on the stack for
+// the texts numbers are written in and on the heap only beyond that.
+class CleanLiteral {
+ public:
+  explicit CleanLiteral(std::size_t most) {
+    if (most > kInline) heap_.resize(most);
+    data_ = most > kInline ? heap_.data() : inline_.data();
+  }
+  CleanLiteral(const CleanLiteral&) = delete;
+  CleanLiteral& operator=(const CleanLiteral&) = delete;
+  void Add(char c) { data_[size_++] = c; }
+  const char* First() const { return data_; }
+  const char* Last() const { return data_ + size_; }
+  std::string Text() const { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t kInline = 64;
+  std::array<char, kInline> inline_{};
+  std::string heap_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+int TakeDigits(std::string_view s, std::size_t& i, bool hex, bool afterDigit, CleanLiteral& clean) {
   int digits = 0;
   bool underscore = false;
   for (; i < s.size(); ++i) {
     if (IsDigit(s[i], hex)) {
-      clean += s[i];
+      clean.Add(s[i]);
       ++digits;
       afterDigit = true;
       underscore = false;
@@ -181,20 +206,31 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string QueryEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
+  AppendQueryEscaped(out, s);
+  return out;
+}
+
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  const auto unreserved = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run that stays as it is goes in one piece.
+    std::size_t run = i;
+    while (run < s.size() && unreserved(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
+    if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kUpperHex[c >> 4];
-      out += kUpperHex[c & 0xF];
+      const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0xF]};
+      out.append(escape, 3);
     }
+    i = run + 1;
   }
-  return out;
 }
 
 namespace {
@@ -299,15 +335,14 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
 
   const bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   std::size_t i = hex ? 2 : 0;
-  std::string clean;  // the literal without sign, 0x, and underscores
-  clean.reserve(s.size());
+  CleanLiteral clean(s.size());
 
   // Mantissa: digits with at most one point.
   const int before = TakeDigits(s, i, hex, hex, clean);
   if (before < 0) return std::nullopt;
   int after = 0;
   if (i < s.size() && s[i] == '.') {
-    clean += '.';
+    clean.Add('.');
     ++i;
     after = TakeDigits(s, i, hex, false, clean);
     if (after < 0) return std::nullopt;
@@ -319,19 +354,19 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
       i < s.size() && (hex ? (s[i] == 'p' || s[i] == 'P') : (s[i] == 'e' || s[i] == 'E'));
   if (hex && !hasExponent) return std::nullopt;
   if (hasExponent) {
-    clean += hex ? 'p' : 'e';
+    clean.Add(hex ? 'p' : 'e');
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.Add(s[i++]);
     if (TakeDigits(s, i, false, false, clean) <= 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
 
   double value = 0;
-  const char* end = clean.data() + clean.size();
-  const auto [ptr, ec] = std::from_chars(clean.data(), end, value,
+  const char* end = clean.Last();
+  const auto [ptr, ec] = std::from_chars(clean.First(), end, value,
                                          hex ? std::chars_format::hex : std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    const auto d = ParseOutOfRange(hex ? "0x" + clean : clean);
+    const auto d = ParseOutOfRange(hex ? "0x" + clean.Text() : clean.Text());
     if (!d) return std::nullopt;
     value = *d;
   } else if (ec != std::errc() || ptr != end) {

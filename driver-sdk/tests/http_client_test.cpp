@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "driversdk/sync.hpp"
 #include "testkit/http_listener.hpp"
 #include "testkit/net_probe.hpp"
 #include "testkit/raw_listener.hpp"
 #include "testkit/result_matchers.hpp"
+#include "testkit/scripted_listener.hpp"
 
 namespace driversdk {
 namespace {
@@ -494,6 +496,67 @@ TEST(HttpClientTest, AConnectionTheServerClosedIsReplaced) {
     ASSERT_THAT(b, IsOk());
     EXPECT_EQ(b->status, "200 OK");
     EXPECT_NE(b->body, first_port);
+  }
+}
+
+// A kept connection that turns stale while its thread idles in a wait on a
+// StopSignal (its server sends bytes nobody asked for, or closes it) is
+// dropped by that wait, and the next request, one that must not go twice,
+// goes over a new connection and gets its own reply. A request that only
+// reads, sent at once on a connection closed right after its reply, goes
+// again over a new one.
+TEST(HttpClientTest, AKeptConnectionThatTurnsStaleWhileIdleCarriesNoRequest) {
+  using testkit::ScriptedListener;
+  struct Case {
+    const char* name;
+    bool serverCloses;  // else it sends an unasked reply 20 ms after the first
+    bool idles;         // waits on a StopSignal before the next request
+    const char* method;
+  };
+  const Case cases[] = {
+      {"unasked reply while waiting", false, true, "POST"},
+      {"closed while waiting", true, true, "POST"},
+      {"closed, asked again at once", true, false, "GET"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedListener server([&](const ScriptedListener::Request& req) {
+      if (req.connection > 0) return ScriptedListener::Ok("second");
+      ScriptedListener::Answer first = ScriptedListener::Ok("first");
+      first.close = c.serverCloses;
+      if (!c.serverCloses) {
+        first.unasked = ScriptedListener::Ok("stale").reply;
+        first.unaskedAfter = milliseconds(20);
+      }
+      return first;
+    });
+    auto first = HttpClient::Shared().Do(Context::Background(), get(server.URL() + "/a"));
+    ASSERT_THAT(first, IsOk());
+    EXPECT_EQ(first->body, "first");
+
+    if (c.idles) {
+      StopSignal stop;
+      if (c.serverCloses) {
+        ASSERT_TRUE(server.WaitForClosed(1, seconds(10)));
+        EXPECT_FALSE(stop.WaitUntil(Clock::now() + milliseconds(50)));
+      } else {
+        // Only the wait's watch can close the connection while the client
+        // idles: the client hangs up once the unasked bytes arrive.
+        const auto limit = Clock::now() + seconds(10);
+        while (!server.WaitForClosed(1, milliseconds(0)) && Clock::now() < limit) {
+          EXPECT_FALSE(stop.WaitUntil(Clock::now() + milliseconds(20)));
+        }
+        EXPECT_TRUE(server.WaitForClosed(1, milliseconds(0)))
+            << "the wait did not drop the connection";
+      }
+    }
+    HttpRequest next{c.method, server.URL() + "/b", {}, {}};
+    auto second = HttpClient::Shared().Do(Context::Background(), next);
+    ASSERT_THAT(second, IsOk());
+    EXPECT_EQ(second->body, "second");
+    const auto requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().connection, 1);
   }
 }
 

@@ -1,8 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "driversdk/sync.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace driversdk {
 namespace {
@@ -49,15 +54,45 @@ TEST(Ticker, OverrunPassFindsOneTickPending) {
   EXPECT_EQ(t.NextDue(), start + milliseconds(1000));
 }
 
-TEST(StopSignal, WakesWaiterWhenClosed) {
-  StopSignal s;
-  EXPECT_FALSE(s.WaitUntil(StopSignal::Clock::now()));
-  std::thread closer([&] { s.Close(); });
-  // Far deadline: only the closing can end this wait in time for the test.
-  EXPECT_TRUE(s.WaitUntil(StopSignal::Clock::now() + std::chrono::hours(1)));
-  closer.join();
-  s.Close();
-  EXPECT_TRUE(s.Closed());
+// A stop signal made while the process has no descriptor to spare: its
+// waits go without the eventfd.
+std::unique_ptr<StopSignal> SignalWithoutDescriptor() {
+  rlimit saved{};
+  if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return nullptr;
+  std::vector<int> taken;
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(64, saved.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return nullptr;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) taken.push_back(fd);
+  auto signal = std::make_unique<StopSignal>();
+  for (const int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  return signal;
+}
+
+// Both kinds of signal: with its eventfd, and without one.
+TEST(StopSignal, WaitsUntilTheDeadlineOrTheClose) {
+  for (const bool descriptor : {true, false}) {
+    SCOPED_TRACE(descriptor ? "eventfd" : "no descriptor");
+    std::unique_ptr<StopSignal> s =
+        descriptor ? std::make_unique<StopSignal>() : SignalWithoutDescriptor();
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->WaitUntil(StopSignal::Clock::now()));
+    // A wait that times out ends no earlier than its deadline.
+    const auto deadline = StopSignal::Clock::now() + milliseconds(30);
+    EXPECT_FALSE(s->WaitUntil(deadline));
+    EXPECT_GE(StopSignal::Clock::now(), deadline);
+
+    std::thread closer([&] { s->Close(); });
+    // Far deadline: only the closing can end this wait in time for the test.
+    EXPECT_TRUE(s->WaitUntil(StopSignal::Clock::now() + std::chrono::hours(1)));
+    closer.join();
+    s->Close();
+    EXPECT_TRUE(s->Closed());
+    // Once closed, every wait ends at once, a passed deadline's too.
+    EXPECT_TRUE(s->WaitUntil(StopSignal::Clock::now() + std::chrono::hours(1)));
+    EXPECT_TRUE(s->WaitUntil(StopSignal::Clock::now()));
+  }
 }
 
 TEST(WaitGroup, WaitReturnsWhenAllDone) {

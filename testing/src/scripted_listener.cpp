@@ -116,13 +116,17 @@ void ScriptedListener::ServeConnection(int conn, int index) {
       requests_.push_back(req);
     }
     const Answer answer = script_(req);
-    if (answer.reply) {
-      std::string_view left = *answer.reply;
+    const auto sendAll = [conn](std::string_view left) {
       while (!left.empty()) {
         const ssize_t n = ::send(conn, left.data(), left.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         left.remove_prefix(static_cast<std::size_t>(n));
       }
+    };
+    if (answer.reply) sendAll(*answer.reply);
+    if (answer.unasked) {
+      std::this_thread::sleep_for(answer.unaskedAfter);
+      sendAll(*answer.unasked);
     }
     if (answer.close) break;
   }

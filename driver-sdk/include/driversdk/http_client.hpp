@@ -27,6 +27,17 @@
 // then, and when its thread ends. A cancel closes the connection at once.
 // Taken, it is checked as every kept connection is.
 //
+// A kept connection is used again only when nothing waits to be read on it:
+// it is looked at before the request, with a poll of its own, unless the
+// thread has just come out of a wait on a StopSignal (driversdk/sync.hpp),
+// which watches the thread's kept connections while it waits and drops the
+// ones that turn readable. A loop that waits on a StopSignal and then asks
+// makes three system calls for a request on a kept connection: the write, the
+// wait for the reply (bounded by the deadline), the read. A request like the
+// thread's one before allocates nothing on the way (the request's head, the
+// URL, the connection's buffers); the reply's texts do unless the caller
+// hands in an HttpResponse to reuse.
+//
 // https URLs go over TLS 1.2 or 1.3 (OpenSSL), with the same deadline and
 // cancel over the handshake. The server's certificate is verified against the
 // system's trust store (the hashed directory /etc/ssl/certs), or the file and
@@ -93,13 +104,23 @@ class HttpClient {
   // ends it as promptly; its connection may live on (see above).
   [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
 
-  // Told each time more of the body has arrived, with the reply so far (its
-  // status and the body read up to now). Returning true ends the reading
-  // there: the reply comes back with that body and no `bodyError`, and its
-  // connection is closed rather than kept.
+  // Told once the final status line and header have arrived and each time
+  // more of the body has arrived, with the reply so far (its status and the
+  // body read up to now). Returning true ends the reading there: the reply
+  // comes back with that body and no `bodyError`, and its connection is
+  // closed rather than kept. A reply that is complete before the caller has
+  // been told comes back as it is.
   using BodyProgress = std::function<bool(const HttpResponse& soFar)>;
   [[nodiscard]] Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req,
                                         const BodyProgress& enough) const;
+
+  // As Do, with the reply put into `resp`, whose texts keep their storage:
+  // a caller that hands in the same HttpResponse each time allocates nothing
+  // for replies no longer than those before. Fails as Do does (`resp` then
+  // holds nothing of use); success means that `resp` holds a reply, with or
+  // without `bodyError`.
+  [[nodiscard]] Result<void> Do(const Context& ctx, const HttpRequest& req, HttpResponse& resp,
+                                const BodyProgress& enough = nullptr) const;
 
  private:
   std::optional<std::chrono::milliseconds> overallLimit_;

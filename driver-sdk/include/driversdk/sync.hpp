@@ -4,27 +4,43 @@
 // pending tick.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 
 #include "driversdk/thread_annotations.hpp"
 
 namespace driversdk {
 
 // A signal without value. Closing it is idempotent and wakes every waiter.
+//
+// A wait is one system call: a poll of the signal's eventfd, bounded by the
+// deadline (a futex wait if no eventfd could be had). While a thread waits,
+// the same poll watches the connections the thread's HTTP client keeps for
+// reuse (driversdk/http_client.hpp): one that its server closes or sends
+// unasked bytes on is dropped, and one still quiet when the wait ends needs
+// no look of its own before the thread's next request. Every member may be
+// called from any thread.
 class StopSignal {
  public:
   using Clock = std::chrono::steady_clock;
 
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
   void Close();
   bool Closed() const;
   // Blocks until the signal is closed or `deadline` passes; true when closed.
+  // A signal already closed, or a deadline already passed, makes no system
+  // call.
   bool WaitUntil(Clock::time_point deadline) const;
 
  private:
-  mutable Mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ DRIVERSDK_GUARDED_BY(mu_) = false;
+  std::atomic<std::uint32_t> closed_{0};  // a futex word: 1 once closed
+  int fd_ = -1;                           // eventfd, readable once closed; -1: none
 };
 
 // Counts running tasks; Wait blocks until the count is back at zero.

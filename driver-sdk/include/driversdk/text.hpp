@@ -18,6 +18,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Escapes a text as a URL query value: unreserved characters stay, a blank
 // becomes "+", every other byte %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);
+// The same, appended to `out`.
+void AppendQueryEscaped(std::string& out, std::string_view s);
 
 // Decodes %XX escapes (hex digits in either case) as a URL path or user info
 // carries them; "+" stays, and so does a "%" not followed by two hex digits.

@@ -27,10 +27,14 @@ class ScriptedListener {
     std::string body;
   };
   // What to do with a request: send `reply` (raw bytes; none: send nothing),
-  // then close the connection or wait for the next request on it.
+  // then close the connection or wait for the next request on it. With
+  // `unasked`, those bytes follow `unaskedAfter` after the reply (a server out
+  // of step with its client), and only then is the next request read.
   struct Answer {
     std::optional<std::string> reply;
     bool close = false;
+    std::optional<std::string> unasked{};
+    std::chrono::milliseconds unaskedAfter{0};
   };
   using Script = std::function<Answer(const Request&)>;
 

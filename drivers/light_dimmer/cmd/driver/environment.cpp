@@ -17,6 +17,14 @@ std::string FirstSet(const driversdk::EnvLookup& env,
   return {};
 }
 
+// The base URL from the trimmed value of the variable that was set (empty:
+// neither was).
+std::string_view BaseURLFrom(std::string_view chosen) {
+  if (chosen.empty()) chosen = "http://127.0.0.1:8090";
+  while (chosen.ends_with('/')) chosen.remove_suffix(1);
+  return chosen;
+}
+
 }  // namespace
 
 std::string ResolveCoreGRPCAddr(const driversdk::EnvLookup& env) {
@@ -24,10 +32,17 @@ std::string ResolveCoreGRPCAddr(const driversdk::EnvLookup& env) {
 }
 
 std::string ResolveCoreHTTPBaseURL(const driversdk::EnvLookup& env) {
-  std::string url = FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"});
-  if (url.empty()) url = "http://127.0.0.1:8090";
-  while (url.ends_with('/')) url.pop_back();
-  return url;
+  return std::string(BaseURLFrom(FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"})));
+}
+
+void WriteCoreHTTPBaseURL(std::string& url) {
+  std::string_view chosen;
+  for (const char* name : {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"}) {
+    const char* raw = std::getenv(name);
+    chosen = driversdk::TrimSpace(raw != nullptr ? raw : "");
+    if (!chosen.empty()) break;
+  }
+  url.assign(BaseURLFrom(chosen));
 }
 
 std::string ResolveDriverID(const driversdk::EnvLookup& env) {

@@ -16,6 +16,10 @@ std::string ResolveCoreGRPCAddr(const driversdk::EnvLookup& env = driversdk::Pro
 // CORE_HTTP_ADDR, else CONTROLLER_CORE_HTTP_ADDR, else
 // "http://127.0.0.1:8090"; without trailing "/".
 std::string ResolveCoreHTTPBaseURL(const driversdk::EnvLookup& env = driversdk::ProcessEnv);
+// The same from the process's environment, read afresh, into `url` (what it
+// held is replaced): no copy of a variable is made, so that a caller that
+// hands in the same string each time allocates nothing.
+void WriteCoreHTTPBaseURL(std::string& url);
 
 // DRIVER_ID, else "light_dimmer".
 std::string ResolveDriverID(const driversdk::EnvLookup& env = driversdk::ProcessEnv);

@@ -105,7 +105,8 @@ int Run(std::span<const std::string> argv) {
 
   // The lookups read the core's HTTP address again on every pass.
   auto link = std::make_shared<cmd::ObservedCoreLink>(
-      std::make_shared<corelink::HttpCoreLink>([] { return cmd::ResolveCoreHTTPBaseURL(); }),
+      std::make_shared<corelink::HttpCoreLink>(
+          corelink::BaseURLResolver(cmd::WriteCoreHTTPBaseURL)),
       health);
   std::unique_ptr<driver::LightDimmerDriver> dimmer = driver::NewLightDimmerDriver(deviceID, link);
   auto beats = std::make_shared<driver::LoopHeartbeats>();

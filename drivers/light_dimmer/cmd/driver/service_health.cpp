@@ -117,8 +117,9 @@ ObservedCoreLink::ObservedCoreLink(std::shared_ptr<driver::CoreLink> inner,
                                    std::shared_ptr<HealthRecord> record)
     : inner_(std::move(inner)), record_(std::move(record)) {}
 
-driversdk::Result<std::string> ObservedCoreLink::LookUpDevice(std::string_view deviceID) {
-  driversdk::Result<std::string> r = inner_->LookUpDevice(deviceID);
+driversdk::Result<void> ObservedCoreLink::LookUpDevice(std::string_view deviceID,
+                                                       std::string& record) {
+  driversdk::Result<void> r = inner_->LookUpDevice(deviceID, record);
   record_->NoteLookup(r.has_value());
   return r;
 }

@@ -83,7 +83,8 @@ class ObservedCoreLink final : public driver::CoreLink {
  public:
   ObservedCoreLink(std::shared_ptr<driver::CoreLink> inner, std::shared_ptr<HealthRecord> record);
 
-  driversdk::Result<std::string> LookUpDevice(std::string_view deviceID) override;
+  using driver::CoreLink::LookUpDevice;
+  driversdk::Result<void> LookUpDevice(std::string_view deviceID, std::string& record) override;
   driversdk::Result<std::vector<driversdk::DriverMessage>> PollBus(std::int64_t afterID) override;
   driversdk::Result<void> Announce(std::string_view type, std::string payload) override;
 

@@ -27,39 +27,68 @@ using driver::kPollDeadline;
 constexpr std::chrono::seconds kPollWait{10};
 constexpr int kPollLimit = 200;
 
+// What a thread's lookups work in, kept from one lookup to the next: the
+// request (its URL rebuilt each time) and the reply.
+struct LookupScratch {
+  driversdk::HttpRequest request;
+  driversdk::HttpResponse reply;
+};
+
+LookupScratch& ThisThreadsLookup() {
+  thread_local LookupScratch scratch;
+  return scratch;
+}
+
+std::string BaseURLOf(const BaseURLResolver& resolve) {
+  std::string url;
+  resolve(url);
+  return url;
+}
+
 }  // namespace
 
+HttpCoreLink::HttpCoreLink(std::function<std::string()> baseURL)
+    : HttpCoreLink(
+          BaseURLResolver([baseURL = std::move(baseURL)](std::string& url) { url = baseURL(); })) {}
+
 HttpCoreLink::HttpCoreLink(BaseURLResolver baseURL)
-    : baseURL_(std::move(baseURL)), bus_(driversdk::NewDriverMessageClient(baseURL_())) {
+    : baseURL_(std::move(baseURL)), bus_(driversdk::NewDriverMessageClient(BaseURLOf(baseURL_))) {
   // The constructor's HTTP client ends every request after 10 s, the very
   // wait a poll asks the bus to hold it for, so an idle poll would end as a
   // failure. Every request here carries its own deadline instead.
   bus_->HTTPClient = std::make_shared<const driversdk::HttpClient>(std::nullopt);
 }
 
-Result<std::string> HttpCoreLink::LookUpDevice(std::string_view deviceID) {
+Result<void> HttpCoreLink::LookUpDevice(std::string_view deviceID, std::string& record) {
   // One deadline bounds the whole exchange, reading the reply included.
   const Context ctx = Context::WithTimeout(Context::Background(), kLookupDeadline);
-  driversdk::HttpRequest req;
-  req.method = "GET";
-  req.url = baseURL_() + "/v1/devices?id=" + driversdk::QueryEscape(deviceID);
+  LookupScratch& scratch = ThisThreadsLookup();
+  std::string& url = scratch.request.url;
+  baseURL_(url);
+  url.append("/v1/devices?id=");
+  driversdk::AppendQueryEscaped(url, deviceID);
+  driversdk::HttpResponse& reply = scratch.reply;
   driversdk::json::FirstValueScanner scanner;
   // The record is one JSON value: the reading ends as soon as that value is
-  // complete, whatever the reply says is still to come.
-  auto resp = driversdk::HttpClient::Shared().Do(
-      ctx, req, [&scanner](const driversdk::HttpResponse& soFar) {
-        return soFar.statusCode >= 200 && soFar.statusCode <= 299 && scanner.Complete(soFar.body);
+  // complete, whatever the reply says is still to come. Of a reply with
+  // another status only the status counts: none of its body is waited for.
+  auto done = driversdk::HttpClient::Shared().Do(
+      ctx, scratch.request, reply, [&scanner](const driversdk::HttpResponse& soFar) {
+        if (soFar.statusCode < 200 || soFar.statusCode > 299) return true;
+        return scanner.Complete(soFar.body);
       });
-  if (!resp) return driversdk::Fail(resp.error());
-  if (resp->statusCode < 200 || resp->statusCode > 299) {
-    return driversdk::Fail("core http get device: status " + resp->status);
+  if (!done) return driversdk::Fail(done.error());
+  if (reply.statusCode < 200 || reply.statusCode > 299) {
+    return driversdk::Fail("core http get device: status " + reply.status);
   }
   // A body cut off by the deadline or the connection fails with the read
   // error, not with what the truncated JSON would say.
-  if (resp->bodyError && !scanner.Complete(resp->body)) {
-    return driversdk::Fail(*resp->bodyError);
+  if (reply.bodyError && !scanner.Complete(reply.body)) {
+    return driversdk::Fail(*reply.bodyError);
   }
-  return std::move(resp->body);
+  // The reply's buffer becomes the record, the record's the next reply's.
+  record.swap(reply.body);
+  return {};
 }
 
 Result<std::vector<driversdk::DriverMessage>> HttpCoreLink::PollBus(std::int64_t afterID) {

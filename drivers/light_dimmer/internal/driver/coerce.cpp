@@ -17,9 +17,7 @@ std::pair<double, bool> FromLiteral(std::string_view text) {
 
 std::pair<double, bool> FromJSON(const driversdk::json::Value& v) {
   if (const auto* d = v.get_if<double>()) return {*d, true};
-  if (const auto* s = v.get_if<std::string>()) {
-    return FromLiteral(driversdk::TrimSpace(*s));
-  }
+  if (const auto* s = v.get_if<std::string>()) return CoerceText(*s);
   return {0, false};
 }
 
@@ -48,5 +46,9 @@ double clamp01To100(double v) {
 }
 
 std::pair<double, bool> coerceNumber(const GenericValue& v) { return std::visit(Coerce{}, v); }
+
+std::pair<double, bool> CoerceText(std::string_view text) {
+  return FromLiteral(driversdk::TrimSpace(text));
+}
 
 }  // namespace driver

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -28,5 +29,8 @@ double clamp01To100(double v);
 // 64- and 32-bit signed integers, number literals (parsed as they are) and
 // texts (trimmed, then parsed) count; everything else gives {0, false}.
 std::pair<double, bool> coerceNumber(const GenericValue& v);
+
+// What coerceNumber makes of a text: trimmed, then parsed.
+std::pair<double, bool> CoerceText(std::string_view text);
 
 }  // namespace driver

@@ -2,6 +2,7 @@
 // the core and a desired brightness that differs enough is adopted.
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "driver/coerce.hpp"
 #include "driver/deadlines.hpp"
@@ -16,6 +17,20 @@ using driversdk::Result;
 namespace {
 
 constexpr double kChangeThreshold = 0.5;
+
+// What the passes of one thread work in, kept from one pass to the next so
+// that a pass that finds the record as before allocates nothing: the
+// record's text and the decoder's storage. Nothing of a pass's outcome
+// stays: each pass reads its record afresh.
+struct PassScratch {
+  std::string record;
+  DeviceRecordDecoder decoder;
+};
+
+PassScratch& ThisThreadsPasses() {
+  thread_local PassScratch scratch;
+  return scratch;
+}
 
 }  // namespace
 
@@ -35,10 +50,12 @@ void LightDimmerDriver::controlLoop() {
 
 Result<void> LightDimmerDriver::applyDesiredControl() {
   if (!link_) return driversdk::Fail("no core link");
-  auto record = link_->LookUpDevice(deviceID);
-  if (!record) return driversdk::Fail(record.error());
+  PassScratch& scratch = ThisThreadsPasses();
+  if (auto found = link_->LookUpDevice(deviceID, scratch.record); !found) {
+    return driversdk::Fail(found.error());
+  }
 
-  auto desired = DesiredBrightness(*record);
+  auto desired = scratch.decoder.DesiredBrightness(scratch.record);
   if (!desired) return driversdk::Fail(desired.error());
   if (!desired->has_value()) return {};
 

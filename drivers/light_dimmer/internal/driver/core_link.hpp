@@ -23,9 +23,20 @@ class CoreLink {
   virtual ~CoreLink() = default;
 
   // The device's record as the core keeps it: the body of a 2xx lookup
-  // reply, up to the end of its first JSON value. Fails on a transport
-  // error, another status, or a reply cut off inside its first value.
-  [[nodiscard]] virtual driversdk::Result<std::string> LookUpDevice(std::string_view deviceID) = 0;
+  // reply, up to the end of its first JSON value, put into `record` (what it
+  // held is replaced; its storage is reused, so that a caller that hands in
+  // the same string on every pass allocates nothing for a record no longer
+  // than before). Fails on a transport error, another status, or a reply cut
+  // off inside its first value; `record` then holds nothing of use.
+  [[nodiscard]] virtual driversdk::Result<void> LookUpDevice(std::string_view deviceID,
+                                                             std::string& record) = 0;
+  // The same into a new string. (An implementation brings it into view with
+  // `using driver::CoreLink::LookUpDevice;`.)
+  [[nodiscard]] driversdk::Result<std::string> LookUpDevice(std::string_view deviceID) {
+    std::string record;
+    if (auto found = LookUpDevice(deviceID, record); !found) return driversdk::Fail(found.error());
+    return record;
+  }
 
   // One long poll of the bus for the dimmer's messages after `afterID`, in
   // the order the bus gives them.

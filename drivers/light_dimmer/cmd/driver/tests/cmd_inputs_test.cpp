@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,7 +119,18 @@ TEST(ResolveCoreHTTPBaseURLTest, TrimsFallsBackAndDropsTrailingSlashes) {
     if (c.second) env["CONTROLLER_CORE_HTTP_ADDR"] = *c.second;
     EXPECT_EQ(cmd::ResolveCoreHTTPBaseURL(LookupIn(env)), c.want)
         << c.first.value_or("<unset>") << " | " << c.second.value_or("<unset>");
+    // The same from the process's own environment, into a string that held
+    // something else.
+    for (const auto& [name, value] :
+         {std::pair{"CORE_HTTP_ADDR", c.first}, std::pair{"CONTROLLER_CORE_HTTP_ADDR", c.second}}) {
+      ASSERT_EQ(value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name), 0);
+    }
+    std::string url = "http://stale.example:1/a/much/longer/url/than/any/above";
+    cmd::WriteCoreHTTPBaseURL(url);
+    EXPECT_EQ(url, c.want) << c.first.value_or("<unset>") << " | " << c.second.value_or("<unset>");
   }
+  ASSERT_EQ(::unsetenv("CORE_HTTP_ADDR"), 0);
+  ASSERT_EQ(::unsetenv("CONTROLLER_CORE_HTTP_ADDR"), 0);
 }
 
 class ReadWholeFileTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "support/fake_core_link.hpp"
 #include "support/harness.hpp"
 #include "support/http_link.hpp"
+#include "testkit/http_listener.hpp"
 #include "testkit/raw_listener.hpp"
 #include "testkit/result_matchers.hpp"
 #include "testkit/scripted_listener.hpp"
@@ -171,6 +173,43 @@ TEST(DesiredControlRecord, OnePass) {
        40,
        true,
        30},
+      {"brightness repeated, the last counts",
+       {200, R"({"meta_json":{"controls":{"brightness":10,"brightness":60}}})"},
+       40,
+       true,
+       60},
+      {"controls repeated, the last replaces the first",
+       {200, R"({"meta_json":{"controls":{"brightness":30},"controls":{},)"
+             R"("variables":{"brightness":50}}})"},
+       40,
+       true,
+       40},
+      {"controls an array, variables used",
+       {200, R"({"meta_json":{"controls":[{"brightness":5}],"variables":{"brightness":30}}})"},
+       40,
+       true,
+       30},
+      {"names written with escapes",
+       {200, R"({"meta_\u006Ason":{"contr\u006fls":{"bright\u006Eess":25}}})"},
+       40,
+       true,
+       25},
+      {"brightness deeper down not read",
+       {200, R"({"meta_json":{"controls":{"x":{"brightness":25}},"brightness":26}})"},
+       40,
+       true,
+       40},
+      {"number beyond range in an array in meta_json",
+       {200, R"({"meta_json":{"x":[1,1e400],"controls":{"brightness":20}}})"},
+       40,
+       false,
+       40},
+      {"meta_json an array", {200, R"({"meta_json":[1e400]})"}, 40, false, 40},
+      {"malformed after a usable value",
+       {200, R"({"meta_json":{"controls":{"brightness":20}},)"},
+       40,
+       false,
+       40},
       // The body may nest 10000 levels in all (the root and meta_json are 2).
       {"600 levels deep in meta_json", {200, deepMeta(600)}, 40, true, 30},
       {"10000 levels in all", {200, deepMeta(9998)}, 40, true, 30},
@@ -315,6 +354,60 @@ TEST(DesiredControlStream, BodyEndingInsideTheFirstValueFails) {
   const auto r = h.driver->applyDesiredControl();
   EXPECT_THAT(r, ErrorIs(ErrorCode::DeadlineExceeded));
   EXPECT_EQ(h.driver->currentBrightness(), 100);
+}
+
+// Of a reply with another status only the status counts: the lookup ends
+// with the status error as soon as the header is in, however much body the
+// core announces or streams, and the connection is closed unread.
+TEST(DesiredControlStream, BodyOfAnotherStatusIsNotRead) {
+  // 300 MB announced, a few bytes sent, then nothing more.
+  testkit::RawListener announcing(
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 300000000\r\n\r\nxxxx",
+      testkit::RawListener::After::kHold);
+  // An endless chunked body, 64 KiB a chunk, until the connection is gone.
+  std::mutex mu;
+  std::condition_variable ended;
+  bool streamEnded = false;
+  std::size_t streamed = 0;
+  testkit::HttpListener streaming;
+  streaming.Handle("GET", "/v1/devices",
+                   [&](const testkit::ServedRequest&, testkit::HttpResponder& res) {
+                     res.status = 404;
+                     const std::string chunk(64 * 1024, 'x');
+                     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                     std::size_t sent = 0;
+                     while (std::chrono::steady_clock::now() < limit && res.WriteChunk(chunk))
+                       sent += chunk.size();
+                     std::lock_guard lock(mu);
+                     streamEnded = true;
+                     streamed = sent;
+                     ended.notify_all();
+                   });
+  ASSERT_TRUE(streaming.Start());
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"300 MB announced", announcing.URL(), "500 Internal Server Error"},
+      {"endless chunks", streaming.URL(), "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corelink::HttpCoreLink link([&] { return c.url; });
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = link.LookUpDevice("D");
+    // Far below the 750 ms deadline that reading on would run into.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, milliseconds(400));
+    EXPECT_THAT(
+        r, ErrorIs(ErrorCode::Unknown, std::string("core http get device: status ") + c.status));
+  }
+  // The stream stopped because the driver hung up, long before its limit.
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(ended.wait_for(lock, std::chrono::seconds(10), [&] { return streamEnded; }))
+      << "the driver kept the endless body's connection open";
+  EXPECT_LT(streamed, std::size_t{64} << 20);
 }
 
 // A lookup only reads, so when the core drops its kept-alive connection on

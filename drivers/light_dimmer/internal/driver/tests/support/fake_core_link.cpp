@@ -42,11 +42,13 @@ bool FakeCoreLink::WaitFor(const std::function<bool(const LinkState&)>& cond,
   return cv_.wait_for(lock, timeout, [&] { return cond(state_); });
 }
 
-driversdk::Result<std::string> FakeCoreLink::LookUpDevice(std::string_view deviceID) {
+driversdk::Result<void> FakeCoreLink::LookUpDevice(std::string_view deviceID, std::string& record) {
   std::lock_guard lock(mu_);
   state_.lookups.emplace_back(deviceID);
   cv_.notify_all();
-  return record_;
+  if (!record_) return driversdk::Fail(record_.error());
+  record = *record_;
+  return {};
 }
 
 FakeCoreLink::PollReply FakeCoreLink::PollBus(std::int64_t afterID) {

@@ -49,7 +49,8 @@ class FakeCoreLink final : public driver::CoreLink {
   bool WaitFor(const std::function<bool(const LinkState&)>& cond,
                std::chrono::milliseconds timeout) const;
 
-  driversdk::Result<std::string> LookUpDevice(std::string_view deviceID) override;
+  using driver::CoreLink::LookUpDevice;
+  driversdk::Result<void> LookUpDevice(std::string_view deviceID, std::string& record) override;
   PollReply PollBus(std::int64_t afterID) override;
   driversdk::Result<void> Announce(std::string_view type, std::string payload) override;
 
