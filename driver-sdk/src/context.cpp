@@ -65,8 +65,17 @@ struct Shelf {
   ~Shelf();
 };
 
-thread_local Shelf tShelf;
+// On the heap: every thread has room for its thread-local objects, only the
+// ones that derive Contexts fill a shelf.
+thread_local std::unique_ptr<Shelf> tShelf;
 thread_local bool tShelfGone = false;  // the thread's shelf is destroyed: keep nothing more
+
+// The calling thread's shelf; nothing once it is gone.
+Shelf* ThisThreadsShelf() {
+  if (tShelfGone) return nullptr;
+  if (!tShelf) tShelf = std::make_unique<Shelf>();
+  return tShelf.get();
+}
 
 Shelf::~Shelf() {
   tShelfGone = true;
@@ -86,12 +95,12 @@ class RecyclingResource final : public std::pmr::memory_resource {
 };
 
 void* RecyclingResource::do_allocate(std::size_t bytes, std::size_t align) {
-  if (!tShelfGone) {
-    for (std::size_t i = tShelf.count; i > 0; --i) {
-      Block& b = tShelf.kept[i - 1];
+  if (Shelf* shelf = ThisThreadsShelf()) {
+    for (std::size_t i = shelf->count; i > 0; --i) {
+      Block& b = shelf->kept[i - 1];
       if (b.bytes != bytes || b.align != align) continue;
       void* p = b.p;
-      b = tShelf.kept[--tShelf.count];
+      b = shelf->kept[--shelf->count];
       return p;
     }
   }
@@ -99,8 +108,9 @@ void* RecyclingResource::do_allocate(std::size_t bytes, std::size_t align) {
 }
 
 void RecyclingResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
-  if (!tShelfGone && tShelf.count < tShelf.kept.size()) {
-    tShelf.kept[tShelf.count++] = Block{p, bytes, align};
+  Shelf* shelf = ThisThreadsShelf();
+  if (shelf != nullptr && shelf->count < shelf->kept.size()) {
+    shelf->kept[shelf->count++] = Block{p, bytes, align};
     return;
   }
   ::operator delete(p, std::align_val_t(align));

@@ -293,7 +293,9 @@ thread_local ThreadState* tCurrent = nullptr;
 struct ThreadState {
   Waker waker;
   std::vector<std::unique_ptr<Connection>> idle;
-  RequestScratch scratch;
+  // On the heap: every thread of the process has room for this state, only
+  // the ones that make requests fill it.
+  std::unique_ptr<RequestScratch> scratch = std::make_unique<RequestScratch>();
   std::shared_ptr<Finisher::Owner> owner;
 
   ThreadState() { tCurrent = this; }
@@ -579,7 +581,7 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
   if (auto err = ctx.Err()) return Fail(Error::Wrap(ErrorPrefix(req), *err));
 
   ThreadState& thread = ThisThread();
-  ScratchUse scratch(thread.scratch);
+  ScratchUse scratch(*thread.scratch);
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
   if (!IsToken(method)) return Fail(RequestError(req, "invalid method " + Quote(method)));
   const http_detail::Url* url = &scratch->url;

@@ -1,6 +1,7 @@
 #include "corelink/http_core_link.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -35,8 +36,11 @@ struct LookupScratch {
 };
 
 LookupScratch& ThisThreadsLookup() {
-  thread_local LookupScratch scratch;
-  return scratch;
+  // On the heap: every thread has room for its thread-local objects, only
+  // the ones that look up fill this one.
+  thread_local std::unique_ptr<LookupScratch> scratch;
+  if (!scratch) scratch = std::make_unique<LookupScratch>();
+  return *scratch;
 }
 
 std::string BaseURLOf(const BaseURLResolver& resolve) {

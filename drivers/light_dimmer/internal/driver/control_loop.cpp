@@ -2,6 +2,7 @@
 // the core and a desired brightness that differs enough is adopted.
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "driver/coerce.hpp"
@@ -28,8 +29,11 @@ struct PassScratch {
 };
 
 PassScratch& ThisThreadsPasses() {
-  thread_local PassScratch scratch;
-  return scratch;
+  // On the heap: every thread has room for its thread-local objects, only
+  // the ones that make passes fill this one.
+  thread_local std::unique_ptr<PassScratch> scratch;
+  if (!scratch) scratch = std::make_unique<PassScratch>();
+  return *scratch;
 }
 
 }  // namespace
