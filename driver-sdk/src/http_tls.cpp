@@ -265,13 +265,23 @@ constexpr Clock::duration kRemakeAfter = std::chrono::seconds(5);
 // that does not match, or a certificate for another purpose, is the
 // server's; the store checks no revocation lists, so none of those
 // failures arise.
-bool RenewalMayMend(long result) {
+// The failures shown as "certificate signed by unknown authority".
+bool UnknownAuthority(long result) {
   switch (result) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RenewalMayMend(long result) {
+  if (UnknownAuthority(result)) return true;
+  switch (result) {
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
@@ -400,14 +410,11 @@ std::string VerifyText(SSL* ssl, long result, const Expected& expected) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
   X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+  if (UnknownAuthority(result)) {
+    return prefix + "certificate signed by unknown authority (" +
+           X509_verify_cert_error_string(result) + ")";
+  }
   switch (result) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-      return prefix + "certificate signed by unknown authority (" +
-             X509_verify_cert_error_string(result) + ")";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH: {
       const std::string names = leaf != nullptr ? NamesOf(leaf) : std::string();
