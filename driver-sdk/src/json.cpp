@@ -155,24 +155,6 @@ std::string DescribeByte(unsigned char c) {
   return s;
 }
 
-const char* KindName(Node::Kind k) {
-  switch (k) {
-    case Node::Kind::Null:
-      return "null";
-    case Node::Kind::Bool:
-      return "boolean";
-    case Node::Kind::Number:
-      return "number";
-    case Node::Kind::String:
-      return "string";
-    case Node::Kind::Array:
-      return "array";
-    case Node::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Where a number that starts at s[pos] ends: the longest prefix that the
@@ -816,6 +798,24 @@ const Field* MatchField(std::span<const Field> fields, std::string_view name) {
 }
 
 }  // namespace
+
+const char* KindName(Node::Kind k) {
+  switch (k) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return "boolean";
+    case Node::Kind::Number:
+      return "number";
+    case Node::Kind::String:
+      return "string";
+    case Node::Kind::Array:
+      return "array";
+    case Node::Kind::Object:
+      return "object";
+  }
+  return "value";
+}
 
 // ---- Values and trees without recursion ------------------------------------
 

@@ -130,6 +130,10 @@ struct Node {
   ~Node();
 };
 
+// The kind as the decoder's errors name it: "null", "boolean", "number",
+// "string", "array", "object".
+const char* KindName(Node::Kind k);
+
 struct Member {
   std::string name;
   Node value;

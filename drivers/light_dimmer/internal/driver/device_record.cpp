@@ -11,25 +11,6 @@ namespace {
 
 using Kind = driversdk::json::Node::Kind;
 
-// The kind as the JSON decoder's errors name it.
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return "boolean";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 }  // namespace
 
 driversdk::Result<std::optional<double>> DeviceRecordDecoder::DesiredBrightness(
@@ -60,8 +41,8 @@ driversdk::Result<std::optional<double>> DeviceRecordDecoder::Decode(std::string
   // A malformed value fails as such, whatever else is wrong with it.
   if (auto read = reader_.ReadFirst(body, *this); !read) return driversdk::Fail(read.error());
   if (rootKind_ != Kind::Null && rootKind_ != Kind::Object) {
-    return driversdk::Fail(std::string("json: cannot decode ") + KindName(rootKind_) +
-                           " into object");
+    return driversdk::Fail(std::string("json: cannot decode ") +
+                           driversdk::json::KindName(rootKind_) + " into object");
   }
   if (error_) return driversdk::Fail(*error_);
 
@@ -93,7 +74,7 @@ DeviceRecordDecoder::Place* DeviceRecordDecoder::Value(Kind kind) {
     if (kind == Kind::Null) {
       controls_.kind = variables_.kind = Place::Kind::Absent;
     } else if (kind != Kind::Object) {
-      NoteError(std::string("json: cannot decode ") + KindName(kind) +
+      NoteError(std::string("json: cannot decode ") + driversdk::json::KindName(kind) +
                 " into object field \"meta_json\"");
     }
     return nullptr;
