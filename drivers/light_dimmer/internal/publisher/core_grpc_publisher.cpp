@@ -1,6 +1,7 @@
 #include "publisher/core_grpc_publisher.hpp"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -36,12 +37,16 @@ std::chrono::system_clock::time_point WallDeadline(const Context& ctx,
 // Plaintext HTTP/2 with the library's defaults, except for the two settings
 // of reconnecting (see the header): attempts never more than
 // kMaxReconnectBackoff apart, and the address resolved again after a failed
-// attempt once kMinTimeBetweenResolutions has passed.
+// attempt once kMinTimeBetweenResolutions has passed; and two timers of the
+// library left unarmed (also in the header): the channel's deadline timer
+// (SendTelemetry ends a call at its deadline itself) and the bandwidth probe.
 std::shared_ptr<grpc::Channel> NewChannel(const std::string& target) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
   args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS,
               static_cast<int>(kMinTimeBetweenResolutions.count()));
+  args.SetInt(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
 }
 
@@ -150,16 +155,38 @@ Result<void> CoreGRPCPublisher::SendTelemetry(const Context& callCtx,
     return driversdk::Fail(
         ErrorFromStatus(grpc::Status(grpc::StatusCode::CANCELLED, std::string(kClosing))));
   }
-  // A cancelled caller gets what a call bound to its Context would give; an
-  // expired deadline is left to gRPC, which fails such a call at once.
+  // A cancelled caller gets what a call bound to its Context would give.
   if (std::optional<Error> done = callCtx.Err(); done && done->code() == ErrorCode::Canceled) {
     return driversdk::Fail(
         ErrorFromStatus(grpc::Status(grpc::StatusCode::CANCELLED, done->message())));
   }
+  const auto deadline = WallDeadline(callCtx, kCallTimeout);
+  // What the library answers for a call whose deadline has passed, at once
+  // and without sending anything.
+  const grpc::Status expired(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
+  if (deadline <= std::chrono::system_clock::now()) {
+    return driversdk::Fail(ErrorFromStatus(expired));
+  }
   grpc::ClientContext call;
-  call.set_deadline(WallDeadline(callCtx, kCallTimeout));
+  call.set_deadline(deadline);  // sent to the core as the call's timeout
+  grpc::CompletionQueue queue;
   core::v1::Empty reply;
-  const grpc::Status status = client->PublishTelemetry(&call, req, &reply);
+  grpc::Status status;
+  // The reader lives until the call has ended.
+  const auto rpc = client->AsyncPublishTelemetry(&call, req, &queue);
+  rpc->Finish(&reply, &status, &call);
+  void* tag = nullptr;
+  bool ok = false;
+  if (queue.AsyncNext(&tag, &ok, deadline) == grpc::CompletionQueue::TIMEOUT) {
+    // The deadline ends the call here, as the library's own timer would. A
+    // reply that came in just before the cancel still counts.
+    call.TryCancel();
+    (void)queue.Next(&tag, &ok);
+    if (status.error_code() == grpc::StatusCode::CANCELLED) status = expired;
+  }
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
   if (!status.ok()) return driversdk::Fail(ErrorFromStatus(status));
   return {};
 }

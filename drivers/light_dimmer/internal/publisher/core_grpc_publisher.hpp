@@ -57,6 +57,18 @@ inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{2000};
 // telemetry resumed up to 10 s after the core's return. The library's
 // default allows one resolution in 30 s.
 inline constexpr std::chrono::milliseconds kMinTimeBetweenResolutions{1000};
+//
+// Two timers of the library stay unarmed. The library keeps its timers in
+// shards (two per CPU), and each shard wakes the library's timer thread once
+// a second, at a phase that the timers it held last have set; a timer due
+// within about 3 s moves that phase for good. A call's deadline timer and the
+// bandwidth probe's timer did so after every report: an idle light that had
+// made 60 reports woke the timer thread 4.7 times a second, a client that
+// had made none 2.5 times, and with both timers off the light did so too.
+// So the channel arms no deadline timer (each call still carries its
+// deadline to the core, and SendTelemetry waits for the reply only until
+// then), and the bandwidth probe, which sizes the flow-control windows of
+// large streams, is off: these calls are a few hundred bytes.
 
 // A publisher exists only connected (NewCoreGRPCPublisher makes it). Every
 // telemetry sample is addressed with the driver id and external device key

@@ -27,6 +27,10 @@ using testkit::IsOk;
 using testkit::LoopbackCore;
 using Steady = std::chrono::steady_clock;
 
+// What a call that reached its deadline fails with.
+constexpr std::string_view kDeadlineText =
+    "rpc error: code = DeadlineExceeded desc = Deadline Exceeded";
+
 class PublishVariableTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -214,7 +218,7 @@ TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
                                      update("brightness", "1"));
     const auto took = Steady::now() - start;
 
-    EXPECT_THAT(sent, ErrorIs(ErrorCode::DeadlineExceeded)) << label;
+    EXPECT_THAT(sent, ErrorIs(ErrorCode::DeadlineExceeded, kDeadlineText)) << label;
     EXPECT_GE(took, c.wantBound - 50ms) << label;
     EXPECT_LT(took, c.wantBound + 500ms) << label;
     ASSERT_EQ(core->State().telemetry.size(), ++calls) << label;
@@ -225,6 +229,19 @@ TEST_F(PublishVariableTest, CallDeadlineIsTwoSecondsOrTheCallersEarlierOne) {
     EXPECT_LE(seen, c.wantBound + 500ms) << label;
   }
   EXPECT_EQ(logger->Lines().size(), std::size(cases));
+}
+
+// A deadline that has passed fails the call at once, and nothing reaches the
+// core.
+TEST_F(PublishVariableTest, PassedDeadlineFailsAtOnceWithoutACall) {
+  const Context caller = Context::WithTimeout(Context::Background(), 0ms);
+  const Steady::time_point start = Steady::now();
+  auto sent = pub->PublishVariable(caller, update("brightness", "1"));
+  EXPECT_LT(Steady::now() - start, 500ms);
+  EXPECT_THAT(sent, ErrorIs(ErrorCode::DeadlineExceeded, kDeadlineText));
+  EXPECT_EQ(logger->Lines().size(), 1u);
+  EXPECT_TRUE(send(update("brightness", "2")).value_num() == 2) << "the next call goes out";
+  ASSERT_EQ(core->State().telemetry.size(), 1u);
 }
 
 TEST_F(PublishVariableTest, FailedCallLogsOneWarningAndReturnsTheCallsError) {
