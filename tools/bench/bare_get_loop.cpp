@@ -11,9 +11,8 @@
 #include <thread>
 
 namespace bench {
-namespace {
 
-int connectTo(const std::string& ip, int port) {
+int ConnectTo(const std::string& ip, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -29,10 +28,7 @@ int connectTo(const std::string& ip, int port) {
   return fd;
 }
 
-// One exchange on `fd`: the request written, the reply read (the head up to
-// the blank line, then Content-Length bytes). False when the connection is
-// no longer usable.
-bool exchange(int fd, const std::string& request, std::string& buf) {
+bool Exchange(int fd, const std::string& request, std::string& buf) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     return false;
@@ -56,8 +52,6 @@ bool exchange(int fd, const std::string& request, std::string& buf) {
   }
 }
 
-}  // namespace
-
 void RunBareGetLoop(const std::string& ip, int port, const std::string& path) {
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: " + ip + ":" + std::to_string(port) + "\r\n\r\n";
@@ -68,8 +62,8 @@ void RunBareGetLoop(const std::string& ip, int port, const std::string& path) {
   for (;;) {
     std::this_thread::sleep_until(next);
     next += kPeriod;
-    if (fd < 0) fd = connectTo(ip, port);
-    if (fd >= 0 && !exchange(fd, request, reply)) {
+    if (fd < 0) fd = ConnectTo(ip, port);
+    if (fd >= 0 && !Exchange(fd, request, reply)) {
       ::close(fd);
       fd = -1;
     }

@@ -8,6 +8,15 @@
 
 namespace bench {
 
+// A blocking TCP connection to `ip`:`port` with Nagle's delay off; -1 when it
+// cannot be made.
+int ConnectTo(const std::string& ip, int port);
+
+// One exchange on `fd`: the request written, the reply read into `reply`
+// (the head up to the blank line, then Content-Length bytes). False when the
+// connection is no longer usable.
+bool Exchange(int fd, const std::string& request, std::string& reply);
+
 // GETs `path` from `ip`:`port` every 250 ms until the process ends. A failed
 // exchange only reconnects: the floor is the cost of asking, not the answer.
 [[noreturn]] void RunBareGetLoop(const std::string& ip, int port, const std::string& path);

@@ -3,8 +3,17 @@
 //                         device record to the driver's report of it (one
 //                         250 ms tick at most, about half a tick on average);
 //   IdleControlPass       the cost of one pass that finds nothing to change
-//                         (CPU time is the calling thread's).
+//                         (CPU time is the calling thread's);
+//   BareExchange          its floor: the same GET written by hand over one
+//                         kept socket, the reply read to its Content-Length;
+//   ColdControlPass,      the same two with the caches and address
+//   ColdBareExchange      translations of the last pass gone, as an idle
+//                         light finds them after its 250 ms wait beside a
+//                         house of other processes: the thread's CPU time of
+//                         the pass alone.
 #include <benchmark/benchmark.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_get_loop.hpp"
 #include "corelink/http_core_link.hpp"
 #include "driver/driver.hpp"
 #include "driversdk/deps.hpp"
@@ -151,6 +161,85 @@ void IdleControlPass(benchmark::State& state) {
   }
 }
 BENCHMARK(IdleControlPass)->Unit(benchmark::kMicrosecond);
+
+// The hand-written exchange of the floor over one kept connection to `core`.
+class BareLookup {
+ public:
+  explicit BareLookup(const LoopbackCore& core) {
+    const std::string url = core.URL();  // "http://127.0.0.1:PORT"
+    const std::string port = url.substr(url.rfind(':') + 1);
+    fd_ = bench::ConnectTo("127.0.0.1", std::stoi(port));
+    request_ = "GET /v1/devices?id=bench-device HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  }
+  ~BareLookup() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  BareLookup(const BareLookup&) = delete;
+  BareLookup& operator=(const BareLookup&) = delete;
+
+  bool Once() { return fd_ >= 0 && bench::Exchange(fd_, request_, reply_); }
+
+ private:
+  int fd_ = -1;
+  std::string request_;
+  std::string reply_;
+};
+
+void BareExchange(benchmark::State& state) {
+  LoopbackCore core;
+  core.SetDesired("50");
+  BareLookup lookup(core);
+  for (auto _ : state) {
+    if (!lookup.Once()) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BareExchange)->Unit(benchmark::kMicrosecond);
+
+// Writes one byte of every cache line of 64 MiB, more than any cache here
+// holds, so that what the next pass touches comes from memory again.
+void Evict() {
+  static std::vector<char> sweep(std::size_t{64} << 20, 1);
+  for (std::size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+  benchmark::ClobberMemory();
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Times `pass` (true: done) on a cold cache, by the thread's CPU time.
+template <class Pass>
+void RunCold(benchmark::State& state, Pass pass) {
+  if (!pass()) return state.SkipWithError("first pass failed");
+  for (auto _ : state) {
+    Evict();
+    const double began = ThreadCpuSeconds();
+    const bool done = pass();
+    state.SetIterationTime(ThreadCpuSeconds() - began);
+    if (!done) return state.SkipWithError("pass failed");
+  }
+}
+
+void ColdControlPass(benchmark::State& state) {
+  LoopbackCore core;
+  core.SetDesired("50");
+  auto d = makeDriver(core, std::make_shared<testkit::FakePublisher>());
+  RunCold(state, [&] { return d->applyDesiredControl().has_value(); });
+}
+BENCHMARK(ColdControlPass)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void ColdBareExchange(benchmark::State& state) {
+  LoopbackCore core;
+  core.SetDesired("50");
+  BareLookup lookup(core);
+  RunCold(state, [&] { return lookup.Once(); });
+}
+BENCHMARK(ColdBareExchange)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
