@@ -135,7 +135,7 @@ int main() {
   rows.push_back(bench::RatioRow("3 200-msg reply p50 (relay)", Percentile(batch->driver, 50),
                                  Percentile(batch->relay, 50), "ms", 1.5));
   rows.push_back(bench::RatioRow("4 idle CPU per minute (socket GETs + gRPC)",
-                                 idle->driverCpuPerMinute, idle->socketGrpcCpuPerMinute, "s", 1.5));
+                                 idle->driverCpuPerMinute, idle->socketGrpcCpuPerMinute, "s", 1.3));
   rows.push_back(bench::RatioRow("4 idle CPU per minute (curl 4 GET/s)", idle->driverCpuPerMinute,
                                  idle->floorCpuPerMinute, "s", 1.5));
   rows.push_back(bench::RatioRow("4 idle CPU per minute (gRPC client + curl)",

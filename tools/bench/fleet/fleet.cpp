@@ -366,7 +366,7 @@ int main() {
   rows.push_back(
       bench::InfoRow("idle CPU per driver, alone", mean(*cpuAlone), socketCpu + grpcCpu, "s/m"));
   rows.push_back(bench::RatioRow("idle CPU per driver (socket+gRPC floor)", driverCpu,
-                                 socketCpu + grpcCpu, "s/m", 1.5));
+                                 socketCpu + grpcCpu, "s/m", 1.1));
   rows.push_back(bench::InfoRow("idle CPU per driver (libcurl loop)", driverCpu, curlCpu, "s/m"));
   rows.push_back(bench::InfoRow("idle CPU, all drivers (% of a core)",
                                 100 * m * mean(*cpuAlone) / 60,
