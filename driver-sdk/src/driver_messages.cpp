@@ -251,12 +251,18 @@ Result<PollDriverMessagesResponse> Poll(const DriverMessageClient* client, const
 
   HttpRequest req;
   req.method = "GET";
-  req.url = client->BaseURL + std::string(kDriverMessagesPath) +
-            "?driver_id=" + QueryEscape(driver) + "&after_id=" + std::to_string(afterID) +
-            "&limit=" + std::to_string(limit);
+  // Made in one buffer, with room for the escaped id (at most three bytes for
+  // each of its bytes) and the numbers.
+  std::string& url = req.url;
+  url.reserve(client->BaseURL.size() + kDriverMessagesPath.size() + 3 * driver.size() + 80);
+  url.append(client->BaseURL).append(kDriverMessagesPath).append("?driver_id=");
+  AppendQueryEscaped(url, driver);
+  url.append("&after_id=").append(std::to_string(afterID));
+  url.append("&limit=").append(std::to_string(limit));
   if (wait > std::chrono::nanoseconds::zero()) {
-    req.url += "&wait_ms=" +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    url.append("&wait_ms=")
+        .append(
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
   }
   auto body = Exchange(*client, ctx, req, "poll driver messages");
   if (!body) return Fail(std::move(body.error()));
