@@ -43,8 +43,9 @@ Result<double> statCpuSeconds(pid_t pid) {
 }
 
 // The nanosecond run times of /proc/PID/task/*/schedstat (first field),
-// summed over the threads alive now; nothing when the kernel keeps none.
-std::optional<double> schedstatCpuSeconds(pid_t pid) {
+// summed over the threads alive now (those named `name` when it is given);
+// nothing when the kernel keeps none.
+std::optional<double> schedstatCpuSeconds(pid_t pid, std::optional<std::string_view> name = {}) {
   std::error_code ec;
   std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", ec);
   if (ec) return std::nullopt;
@@ -53,10 +54,14 @@ std::optional<double> schedstatCpuSeconds(pid_t pid) {
   for (const auto& task : tasks) {
     std::ifstream in(task.path() / "schedstat");
     unsigned long long run = 0;
-    if (in >> run) {
-      ns += run;
-      any = true;
+    if (!(in >> run)) continue;
+    any = true;
+    if (name) {
+      std::ifstream commFile(task.path() / "comm");
+      std::string comm;
+      if (!std::getline(commFile, comm) || comm != *name) continue;
     }
+    ns += run;
   }
   if (!any) return std::nullopt;
   return static_cast<double>(ns) / 1e9;
@@ -67,6 +72,11 @@ std::optional<double> schedstatCpuSeconds(pid_t pid) {
 Result<double> CpuSeconds(pid_t pid) {
   if (auto precise = schedstatCpuSeconds(pid)) return *precise;
   return statCpuSeconds(pid);
+}
+
+Result<double> ThreadCpuSeconds(pid_t pid, std::string_view name) {
+  if (auto precise = schedstatCpuSeconds(pid, name)) return *precise;
+  return Fail("no run times of the threads of " + std::to_string(pid));
 }
 
 Result<MemoryFigures> Memory(pid_t pid) {

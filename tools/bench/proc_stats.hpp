@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "driversdk/error.hpp"
 
@@ -18,6 +19,12 @@ namespace bench {
 // The run times count only the threads alive at the moment of reading: a thread
 // that ends between two readings takes its time with it.
 driversdk::Result<double> CpuSeconds(pid_t pid);
+
+// The scheduler's run time, in seconds, of those of the process's threads
+// whose name (/proc/PID/task/*/comm) is `name`: 0 when none is. gRPC's timer
+// thread, for one, is "grpc_global_tim". Fails where the kernel keeps no
+// run times.
+driversdk::Result<double> ThreadCpuSeconds(pid_t pid, std::string_view name);
 
 struct MemoryFigures {
   long rss_kb = 0;

@@ -74,22 +74,38 @@ double maxOf(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
-// CPU seconds per minute of each process over one window of `seconds`.
-Result<std::vector<double>> cpuPerMinute(const std::vector<pid_t>& pids, int seconds) {
-  std::vector<double> start;
-  for (pid_t p : pids) {
-    auto c = bench::CpuSeconds(p);
-    if (!c) return Fail(c.error());
-    start.push_back(*c);
-  }
+// gRPC's timer thread, by its name.
+constexpr std::string_view kGrpcTimerThread = "grpc_global_tim";
+
+// CPU seconds per minute of each process over one window: of all its
+// threads, and of gRPC's timer thread alone.
+struct IdleCpu {
+  std::vector<double> all;
+  std::vector<double> grpcTimer;
+};
+
+Result<IdleCpu> cpuPerMinute(const std::vector<pid_t>& pids, int seconds) {
+  const auto read = [&pids](std::vector<double>& all, std::vector<double>& timer) -> Result<void> {
+    for (pid_t p : pids) {
+      auto c = bench::CpuSeconds(p);
+      if (!c) return Fail(c.error());
+      auto t = bench::ThreadCpuSeconds(p, kGrpcTimerThread);
+      if (!t) return Fail(t.error());
+      all.push_back(*c);
+      timer.push_back(*t);
+    }
+    return {};
+  };
+  IdleCpu start;
+  if (auto ok = read(start.all, start.grpcTimer); !ok) return Fail(ok.error());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double minutes = std::chrono::duration<double>(Clock::now() - t0).count() / 60.0;
-  std::vector<double> out;
+  IdleCpu out;
+  if (auto ok = read(out.all, out.grpcTimer); !ok) return Fail(ok.error());
   for (std::size_t i = 0; i < pids.size(); ++i) {
-    auto c = bench::CpuSeconds(pids[i]);
-    if (!c) return Fail(c.error());
-    out.push_back((*c - start[i]) / minutes);
+    out.all[i] = (out.all[i] - start.all[i]) / minutes;
+    out.grpcTimer[i] = (out.grpcTimer[i] - start.grpcTimer[i]) / minutes;
   }
   return out;
 }
@@ -296,12 +312,13 @@ int main() {
   alone.push_back(h.core.process.Pid());
   alone.insert(alone.end(), httpsDrivers.begin(), httpsDrivers.end());
   bench::Say(Sprintf("idle, drivers alone: %d s ...", idleSeconds));
-  auto cpuAlone = cpuPerMinute(alone, idleSeconds);
-  if (!cpuAlone) return fail("idle", cpuAlone.error());
-  const std::vector<double> httpsCpu(cpuAlone->begin() + m + 1, cpuAlone->end());
-  cpuAlone->resize(static_cast<std::size_t>(m) + 1);
-  const double coreCpu = cpuAlone->back();
-  cpuAlone->pop_back();
+  auto windowAlone = cpuPerMinute(alone, idleSeconds);
+  if (!windowAlone) return fail("idle", windowAlone.error());
+  std::vector<double>& cpuAlone = windowAlone->all;
+  const std::vector<double> httpsCpu(cpuAlone.begin() + m + 1, cpuAlone.end());
+  cpuAlone.resize(static_cast<std::size_t>(m) + 1);
+  const double coreCpu = cpuAlone.back();
+  cpuAlone.pop_back();
   auto driverMemory = memoryOf(drivers);
   if (!driverMemory) return fail("memory", driverMemory.error());
   MemoryMeans httpsMemory;
@@ -324,17 +341,19 @@ int main() {
     for (pid_t p : pidsOf(*group)) all.push_back(p);
   }
   bench::Say(Sprintf("idle, drivers beside the floors: %d s ...", idleSeconds));
-  auto cpuAll = cpuPerMinute(all, idleSeconds);
-  if (!cpuAll) return fail("idle", cpuAll.error());
+  auto window = cpuPerMinute(all, idleSeconds);
+  if (!window) return fail("idle", window.error());
   // The drivers first, then n of each floor.
-  const auto slice = [&](int k) {
-    const auto first = cpuAll->begin() + (k == 0 ? 0 : m + (k - 1) * n);
+  const auto slice = [&](const std::vector<double>& of, int k) {
+    const auto first = of.begin() + (k == 0 ? 0 : m + (k - 1) * n);
     return std::vector<double>(first, first + (k == 0 ? m : n));
   };
-  const double driverCpu = mean(slice(0));
-  const double socketCpu = mean(slice(1));
-  const double grpcCpu = mean(slice(2));
-  const double curlCpu = mean(slice(3));
+  const double driverCpu = mean(slice(window->all, 0));
+  const double socketCpu = mean(slice(window->all, 1));
+  const double grpcCpu = mean(slice(window->all, 2));
+  const double curlCpu = mean(slice(window->all, 3));
+  const double driverTimerCpu = mean(slice(window->grpcTimer, 0));
+  const double grpcTimerCpu = mean(slice(window->grpcTimer, 2));
   auto grpcMemory = memoryOf(pidsOf(floors->grpc));
   if (!grpcMemory) return fail("memory", grpcMemory.error());
   const std::string loadAfter = bench::LoadAverage();
@@ -364,13 +383,15 @@ int main() {
       bench::InfoRow("lookup p50 while the drivers run", Percentile(lookupMs, 50), 0, "ms"));
   rows.push_back(lookup);
   rows.push_back(
-      bench::InfoRow("idle CPU per driver, alone", mean(*cpuAlone), socketCpu + grpcCpu, "s/m"));
+      bench::InfoRow("idle CPU per driver, alone", mean(cpuAlone), socketCpu + grpcCpu, "s/m"));
   rows.push_back(bench::RatioRow("idle CPU per driver (socket+gRPC floor)", driverCpu,
                                  socketCpu + grpcCpu, "s/m", 1.1));
   rows.push_back(bench::InfoRow("idle CPU per driver (libcurl loop)", driverCpu, curlCpu, "s/m"));
+  rows.push_back(bench::InfoRow("gRPC timer thread per driver (bare client)", driverTimerCpu,
+                                grpcTimerCpu, "s/m"));
   rows.push_back(bench::InfoRow("idle CPU, all drivers (% of a core)",
-                                100 * m * mean(*cpuAlone) / 60,
-                                100 * n * (socketCpu + grpcCpu) / 60, "%"));
+                                100 * m * mean(cpuAlone) / 60, 100 * n * (socketCpu + grpcCpu) / 60,
+                                "%"));
   rows.push_back(bench::InfoRow("idle CPU, dev_core (% of a core)", 100 * coreCpu / 60, 0, "%"));
   rows.push_back(bench::InfoRow("resident per driver (gRPC client)", mib(driverMemory->rss),
                                 mib(grpcMemory->rss), "MiB"));
@@ -384,7 +405,7 @@ int main() {
     rows.push_back(bench::InfoRow("https: follow p99 (one round)", Percentile(httpsFollow.ms, 99),
                                   kTickMs, "ms"));
     rows.push_back(bench::RatioRow("https: idle CPU per driver (http, alone)", mean(httpsCpu),
-                                   mean(*cpuAlone), "s/m", 1.3));
+                                   mean(cpuAlone), "s/m", 1.3));
     bench::Row priv = bench::InfoRow("https: private per driver (http)", mib(httpsMemory.priv),
                                      mib(driverMemory->priv), "MiB");
     priv.target = "<= floor+0.5MiB";
