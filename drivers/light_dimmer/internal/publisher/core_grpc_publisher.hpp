@@ -57,7 +57,7 @@ inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{2000};
 // telemetry resumed up to 10 s after the core's return. The library's
 // default allows one resolution in 30 s.
 inline constexpr std::chrono::milliseconds kMinTimeBetweenResolutions{1000};
-//
+
 // Two timers of the library stay unarmed. The library keeps its timers in
 // shards (two per CPU), and each shard wakes the library's timer thread once
 // a second, at a phase that the timers it held last have set; a timer due
