@@ -345,6 +345,14 @@ class ScratchUse {
 
 // ---- one exchange -----------------------------------------------------------
 
+// Empties `resp` for a reply to come; its buffers keep their room.
+void ClearReply(HttpResponse& resp) {
+  resp.statusCode = 0;
+  resp.status.clear();
+  resp.body.clear();
+  resp.bodyError.reset();
+}
+
 // How an exchange ended: with a reply (whole, cut off, or ended early by the
 // caller), or with no reply at all.
 struct Outcome {
@@ -574,10 +582,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
 
 Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResponse& resp,
                             const BodyProgress& enough) const {
-  resp.statusCode = 0;
-  resp.status.clear();
-  resp.body.clear();
-  resp.bodyError.reset();
+  ClearReply(resp);
   if (auto err = ctx.Err()) return Fail(Error::Wrap(ErrorPrefix(req), *err));
 
   ThreadState& thread = ThisThread();
@@ -662,9 +667,7 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
       outcome.error = std::move(failure);
     } else {
       sent = true;
-      resp.statusCode = 0;
-      resp.status.clear();
-      resp.body.clear();
+      ClearReply(resp);  // of an attempt before, over a connection the server had closed
       outcome = ReadReply(*conn, head, deadline, thread.waker, resp, enough);
     }
     if (reused && replayable && outcome.peerClosedBeforeReply && outcome.error &&

@@ -49,6 +49,11 @@ void FutexWakeAll(const std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
+bool StopSignal::WaitOnWord(Clock::time_point deadline) const {
+  while (!Closed() && Clock::now() < deadline) FutexWait(closed_, deadline);
+  return Closed();
+}
+
 StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 StopSignal::~StopSignal() {
@@ -71,10 +76,7 @@ bool StopSignal::Closed() const { return closed_.load(std::memory_order_acquire)
 
 bool StopSignal::WaitUntil(Clock::time_point deadline) const {
   if (Closed()) return true;
-  if (fd_ < 0) {
-    while (!Closed() && Clock::now() < deadline) FutexWait(closed_, deadline);
-    return Closed();
-  }
+  if (fd_ < 0) return WaitOnWord(deadline);
   std::array<pollfd, 1 + kWatchedMax> fds{};
   fds[0] = pollfd{fd_, POLLIN, 0};
   std::size_t watched = idle_watch::Collect(std::span(fds).subspan(1));
@@ -88,8 +90,7 @@ bool StopSignal::WaitUntil(Clock::time_point deadline) const {
     if (n < 0) {
       // The poll itself failed (no memory for it): the rest of the wait
       // without the watch.
-      while (!Closed() && Clock::now() < deadline) FutexWait(closed_, deadline);
-      return Closed();
+      return WaitOnWord(deadline);
     }
     const auto entries = std::span(fds).subspan(1, watched);
     if (n == 0) {

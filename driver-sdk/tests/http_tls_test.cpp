@@ -393,7 +393,7 @@ TEST(TlsClient, KeptConnectionHoldingAReplyNobodyAskedForIsNeverReused) {
       if (req.connection == 0) return ScriptedListener::Answer{own + stale, false};
       return ScriptedListener::Ok("{\"value\":41}");
     });
-    const int backendPort = std::stoi(backend.URL().substr(backend.URL().rfind(':') + 1));
+    const int backendPort = backend.Port();
     testkit::TlsFront front(backendPort, Issue("stale", {.dnsNames = {"localhost"}}));
     front.SetRecordSize(own.size());
     ASSERT_TRUE(front.Start());
@@ -468,7 +468,7 @@ TEST(TlsClient, ALateReplyIsDroppedBeforeTheConnectionIsUsedAgain) {
       cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
       return ScriptedListener::Answer{c.extra ? late + unasked : late, false};
     });
-    const int backendPort = std::stoi(backend.URL().substr(backend.URL().rfind(':') + 1));
+    const int backendPort = backend.Port();
     testkit::TlsFront front(backendPort, Issue("late", {.dnsNames = {"localhost"}}));
     ASSERT_TRUE(front.Start());
     const std::string base =

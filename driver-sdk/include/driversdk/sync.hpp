@@ -39,6 +39,10 @@ class StopSignal {
   bool WaitUntil(Clock::time_point deadline) const;
 
  private:
+  // Waits on the futex word alone until the signal closes or `deadline`
+  // passes; true when closed.
+  bool WaitOnWord(Clock::time_point deadline) const;
+
   std::atomic<std::uint32_t> closed_{0};  // a futex word: 1 once closed
   int fd_ = -1;                           // eventfd, readable once closed; -1: none
 };

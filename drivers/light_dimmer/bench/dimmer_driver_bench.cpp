@@ -74,6 +74,7 @@ class LoopbackCore {
   }
 
   std::string URL() const { return http_.URL(); }
+  int Port() const { return http_.Port(); }
 
   void SetDesired(const std::string& value) {
     std::lock_guard lock(mu_);
@@ -165,12 +166,10 @@ BENCHMARK(IdleControlPass)->Unit(benchmark::kMicrosecond);
 // The hand-written exchange of the floor over one kept connection to `core`.
 class BareLookup {
  public:
-  explicit BareLookup(const LoopbackCore& core) {
-    const std::string url = core.URL();  // "http://127.0.0.1:PORT"
-    const std::string port = url.substr(url.rfind(':') + 1);
-    fd_ = bench::ConnectTo("127.0.0.1", std::stoi(port));
-    request_ = "GET /v1/devices?id=bench-device HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
-  }
+  explicit BareLookup(const LoopbackCore& core)
+      : fd_(bench::ConnectTo("127.0.0.1", core.Port())),
+        request_("GET /v1/devices?id=bench-device HTTP/1.1\r\nHost: 127.0.0.1:" +
+                 std::to_string(core.Port()) + "\r\n\r\n") {}
   ~BareLookup() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -48,6 +48,7 @@ class ScriptedListener {
   ScriptedListener(const ScriptedListener&) = delete;
   ScriptedListener& operator=(const ScriptedListener&) = delete;
 
+  int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<Request> Requests() const;
   // Waits until the listener has closed `count` connections in all.

@@ -102,6 +102,7 @@ class LoopbackCore {
   std::string GRPCAddr() const { return "127.0.0.1:" + std::to_string(grpcPort_); }
   int GRPCPort() const { return grpcPort_; }
   std::string URL() const { return http_.URL(); }  // "http://127.0.0.1:<port>"
+  int HTTPPort() const { return http_.Port(); }
 
   // --- gRPC ---
   // Later telemetry calls are answered with `status` (OK at first); ends a

@@ -512,7 +512,7 @@ TEST_F(DriverProcessTest, RepliesInPiecesAreReadWholeOverHttpAndHttps) {
         {200, LoopbackCore::PollBody({R"({"id":5,"source_driver_id":"scene_ctl","type":)"
                                       R"("dimming.set","payload_json":{"value":63},)"
                                       R"("ts_unix_ms":1700000000000})"})});
-    const int httpPort = std::stoi(core.URL().substr(core.URL().rfind(':') + 1));
+    const int httpPort = core.HTTPPort();
 
     std::unique_ptr<testkit::TestPki> pki;
     std::unique_ptr<testkit::TlsFront> front;

@@ -454,7 +454,7 @@ TEST(DesiredControlStream, ReplyNobodyAskedForIsNeverAdopted) {
       if (req.connection == 0) return ScriptedListener::Answer{record(40) + record(99), false};
       return ScriptedListener::Answer{record(41), false};
     });
-    const int corePort = std::stoi(core.URL().substr(core.URL().rfind(':') + 1));
+    const int corePort = core.Port();
     testkit::TlsFront front(corePort, *cert);
     front.SetRecordSize(record(40).size());
     ASSERT_TRUE(front.Start());

@@ -94,7 +94,7 @@ TEST(SteadyPass, AllocatesNothing) {
     ScriptedListener core([&](const ScriptedListener::Request&) {
       return ScriptedListener::Ok(Record(desired.load()));
     });
-    const int corePort = std::stoi(core.URL().substr(core.URL().rfind(':') + 1));
+    const int corePort = core.Port();
     testkit::TlsFront front(corePort, *cert);
     ASSERT_TRUE(front.Start());
     const std::string url = tls ? "https://localhost:" + std::to_string(front.Port()) : core.URL();
