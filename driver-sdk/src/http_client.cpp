@@ -1,14 +1,14 @@
 #include "driversdk/http_client.hpp"
 
+#include "driversdk/hot_path.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
-#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "driversdk/text.hpp"
 #include "http_finisher.hpp"
 #include "http_pending.hpp"
+#include "http_reply.hpp"
 #include "http_socket.hpp"
 #include "http_tls.hpp"
 #include "http_url.hpp"
@@ -31,20 +32,17 @@ using http_detail::Deadline;
 using http_detail::Finisher;
 using http_detail::IoError;
 using http_detail::IoResult;
+using http_detail::IsTokenChar;
 using http_detail::PendingConnection;
+using http_detail::ReplyParser;
 using http_detail::Socket;
 using http_detail::TlsStream;
+using http_detail::TrimFieldValue;
 using http_detail::Transport;
 using http_detail::Waker;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kReadSize = std::size_t{16} * 1024;
-constexpr std::uint32_t kHeaderLimit = 256 * 1024;
-// A body of stated length is given its whole room in one step once an
-// eighth of it has arrived: a large body then costs about its own size (a
-// body that grows by doubling holds twice its size for a moment), and a
-// stated length that is a lie costs at most eight times what was sent.
-constexpr std::uint64_t kReserveAhead = 8;
 // Finished connections a thread keeps for reuse, one per server.
 constexpr std::size_t kIdlePerThread = 4;
 // How long a kept connection that a StopSignal's wait watched (or that its
@@ -56,7 +54,7 @@ constexpr Clock::duration kWatchedRecently = std::chrono::milliseconds(2);
 // ---- error texts ------------------------------------------------------------
 
 // "Get", "Post": the method as it leads an error message.
-std::string DisplayMethod(std::string_view method) {
+DRIVERSDK_COLD std::string DisplayMethod(std::string_view method) {
   std::string out(method.empty() ? "GET" : method);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
@@ -67,11 +65,11 @@ std::string DisplayMethod(std::string_view method) {
 }
 
 // `Get "http://host/path": ` — every error names the request it belongs to.
-std::string ErrorPrefix(const HttpRequest& req) {
+DRIVERSDK_COLD std::string ErrorPrefix(const HttpRequest& req) {
   return DisplayMethod(req.method) + " " + Quote(req.url) + ": ";
 }
 
-Error RequestError(const HttpRequest& req, std::string_view reason) {
+DRIVERSDK_COLD Error RequestError(const HttpRequest& req, std::string_view reason) {
   return Error(ErrorPrefix(req) + std::string(reason));
 }
 
@@ -80,7 +78,7 @@ enum class Bound { None, Client, Context };
 
 // The error of a request that stopped: a Context that ended explains it
 // better than the transport can.
-Error StopError(const IoError& io, const HttpRequest& req, const Context& ctx, Bound bound,
+DRIVERSDK_COLD Error StopError(const IoError& io, const HttpRequest& req, const Context& ctx, Bound bound,
                 milliseconds clientLimit) {
   if (auto err = ctx.Err()) return Error::Wrap(ErrorPrefix(req), *err);
   if (io.kind == IoError::Kind::Timeout && bound == Bound::Client) {
@@ -99,18 +97,16 @@ Error StopError(const IoError& io, const HttpRequest& req, const Context& ctx, B
 
 // ---- request checks ---------------------------------------------------------
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+DRIVERSDK_HOT bool IsToken(std::string_view s) {
+  for (const char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return !s.empty();
 }
 
 // A field that could split the request (a line break in a value, a malformed
 // name) is refused rather than sent.
-Result<void> CheckHeaders(const HttpRequest& req) {
+DRIVERSDK_HOT Result<void> CheckHeaders(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) return Fail(RequestError(req, "invalid header field name " + Quote(name)));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -120,7 +116,7 @@ Result<void> CheckHeaders(const HttpRequest& req) {
   return {};
 }
 
-std::string Base64(std::string_view in) {
+DRIVERSDK_COLD std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -140,88 +136,6 @@ std::string Base64(std::string_view in) {
     out += '=';
   }
   return out;
-}
-
-// ---- the reply parser -------------------------------------------------------
-
-// Beast's parser, keeping of the reply only what HttpResponse holds: the
-// status line and the body (header fields are parsed and dropped).
-class ReplyParser final : public http::basic_parser<false> {
- public:
-  explicit ReplyParser(HttpResponse& out) : out_(out) {
-    // No limit on the body. (Beast 1.74 compares a length with an empty limit
-    // as "greater", so "none" would refuse every body: the largest value it is.)
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-    header_limit(kHeaderLimit);
-    eager(true);
-  }
-  int code() const { return out_.statusCode; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
-                       beast::error_code&) override {}
-  void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
-    out_.statusCode = code;
-    char digits[16];
-    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
-    out_.status.assign(digits, end);
-    if (!reason.empty()) {
-      out_.status += ' ';
-      out_.status.append(reason.data(), reason.size());
-    }
-  }
-  void on_field_impl(http::field, beast::string_view, beast::string_view,
-                     beast::error_code&) override {}
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    statedLength_ = length.value_or(0);
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    Append(body);
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    Append(body);
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  void Append(beast::string_view piece) {
-    std::string& body = out_.body;
-    const std::uint64_t needed = std::uint64_t{body.size()} + piece.size();
-    // The parser passes no more than the stated length, so the room reserved
-    // here is the last the body needs.
-    if (needed > body.capacity() && statedLength_ >= needed &&
-        statedLength_ / kReserveAhead <= needed) {
-      body.reserve(statedLength_);
-    }
-    body.append(piece.data(), piece.size());
-  }
-
-  HttpResponse& out_;
-  std::uint64_t statedLength_ = 0;  // Content-Length; 0 when none was given
-};
-
-// A status line without a reason phrase ("HTTP/1.1 204") lacks the blank
-// after the code that Beast's parser requires; one is added before the line
-// is parsed. The status text then stays "204".
-void AddMissingReasonBlank(beast::flat_buffer& buf) {
-  const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-  const std::size_t eol = data.find("\r\n");
-  if (eol != 12 || !data.starts_with("HTTP/") || data[8] != ' ') return;
-  for (std::size_t i = 9; i < 12; ++i) {
-    if (data[i] < '0' || data[i] > '9') return;
-  }
-  const std::string line = std::string(data.substr(0, 12)) + ' ';
-  const std::string rest(data.substr(12));
-  buf.consume(buf.size());
-  auto out = buf.prepare(line.size() + rest.size());
-  std::copy(line.begin(), line.end(), static_cast<char*>(out.data()));
-  std::copy(rest.begin(), rest.end(), static_cast<char*>(out.data()) + line.size());
-  buf.commit(line.size() + rest.size());
 }
 
 // ---- connections ------------------------------------------------------------
@@ -272,13 +186,17 @@ struct Connection {
 // What one request works in: the parsed URL, the connection's key and the
 // request's head. A thread keeps one across its requests, so that a request
 // like the one before allocates nothing for them; a URL the same as the one
-// parsed last is not parsed again.
+// parsed last is not parsed again, nor the head of a plain GET of it written
+// again.
 struct RequestScratch {
   std::string parsedFrom;  // the URL that `url` and `key` were made of
   bool parsed = false;     // they were
   http_detail::Url url;
   std::string key;
   std::string head;
+  // The head is that of a GET of `parsedFrom` without fields of its own: a
+  // request like that one before is sent with it as it is.
+  bool plainGetHead = false;
   bool busy = false;  // in use by a request of this thread
 };
 
@@ -322,7 +240,7 @@ struct ThreadState {
   }
 };
 
-ThreadState& ThisThread() {
+DRIVERSDK_HOT ThreadState& ThisThread() {
   thread_local ThreadState state;
   return state;
 }
@@ -346,7 +264,7 @@ class ScratchUse {
 // ---- one exchange -----------------------------------------------------------
 
 // Empties `resp` for a reply to come; its buffers keep their room.
-void ClearReply(HttpResponse& resp) {
+DRIVERSDK_HOT void ClearReply(HttpResponse& resp) {
   resp.statusCode = 0;
   resp.status.clear();
   resp.body.clear();
@@ -364,14 +282,7 @@ struct Outcome {
   Clock::time_point drainedAt{};  // reusable, and the last read emptied the socket then
 };
 
-// A field value as it is sent: without the blanks and tabs around it.
-std::string_view TrimFieldValue(std::string_view v) {
-  const std::size_t first = v.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return v.substr(first, v.find_last_not_of(" \t") - first + 1);
-}
-
-void AppendField(std::string& head, std::string_view name, std::string_view value) {
+DRIVERSDK_HOT void AppendField(std::string& head, std::string_view name, std::string_view value) {
   head.append(name);
   head.append(": ");
   head.append(TrimFieldValue(value));
@@ -382,7 +293,7 @@ void AppendField(std::string& head, std::string_view name, std::string_view valu
 // Authorization from the URL's user info, the request's own fields in their
 // order (but for a length or transfer coding of their own), and the body's
 // length when it has one.
-void FormatHead(std::string& head, const HttpRequest& req, const http_detail::Url& url,
+DRIVERSDK_HOT void FormatHead(std::string& head, const HttpRequest& req, const http_detail::Url& url,
                 std::string_view method, bool sendsBody) {
   head.clear();
   head.append(method);
@@ -410,7 +321,7 @@ void FormatHead(std::string& head, const HttpRequest& req, const http_detail::Ur
   head.append("\r\n");
 }
 
-Result<void> SendRequest(Connection& conn, const HttpRequest& req, std::string_view head,
+DRIVERSDK_HOT Result<void> SendRequest(Connection& conn, const HttpRequest& req, std::string_view head,
                          bool sendsBody, const Deadline& deadline, const Waker& waker,
                          IoError& failure) {
   const iovec parts[2] = {
@@ -424,23 +335,38 @@ Result<void> SendRequest(Connection& conn, const HttpRequest& req, std::string_v
   return {};
 }
 
-Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const Waker& waker,
+DRIVERSDK_HOT Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const Waker& waker,
                   HttpResponse& resp, const HttpClient::BodyProgress& enough) {
   Outcome out;
   beast::flat_buffer& buf = conn.buffer;
+  // Made for a reply that the first bytes do not hold whole in its plainest
+  // form (and for every reply to HEAD).
   std::optional<ReplyParser> parser;
-  parser.emplace(resp);
-  if (head) parser->skip(true);
+  const auto newParser = [&] {
+    parser.emplace(resp);
+    if (head) parser->skip(true);
+  };
   bool gotBytes = buf.size() > 0;
   bool headerTold = false;        // the caller has seen the final header
   Clock::time_point drainedAt{};  // when the last read emptied the socket (none: it did not)
   auto finalHeader = [&] {
-    return parser->is_header_done() && (parser->code() >= 200 || parser->code() == 101);
+    return parser && parser->is_header_done() && (parser->code() >= 200 || parser->code() == 101);
   };
 
   for (;;) {
     if (buf.size() > 0) {
-      if (!parser->got_some()) AddMissingReasonBlank(buf);
+      if (!parser) {
+        const std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+        if (!head && http_detail::ReadPlainReply(data, resp)) {
+          buf.consume(buf.size());
+          out.replied = true;
+          out.reusable = true;
+          out.drainedAt = drainedAt;
+          return out;
+        }
+        newParser();
+      }
+      if (!parser->got_some()) http_detail::AddMissingReasonBlank(buf);
       const std::size_t bodyBefore = resp.body.size();
       beast::error_code ec;
       const std::size_t used = parser->put(buf.data(), ec);
@@ -453,8 +379,7 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
       }
       if (parser->is_done() && !finalHeader()) {
         // An interim reply (100 Continue and the like): the final one follows.
-        parser.emplace(resp);
-        if (head) parser->skip(true);
+        newParser();
         headerTold = false;
         continue;
       }
@@ -485,8 +410,9 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
     }
     if (*n == 0) {
       beast::error_code ec;
-      if (parser->got_some()) parser->put_eof(ec);
-      if (parser->got_some() && !ec && parser->is_done() && finalHeader()) {
+      const bool some = parser && parser->got_some();
+      if (some) parser->put_eof(ec);
+      if (some && !ec && parser->is_done() && finalHeader()) {
         out.replied = true;
         return out;
       }
@@ -503,7 +429,7 @@ Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const W
 
 // ---- acquiring a connection ------------------------------------------------
 
-std::unique_ptr<Connection> MakeConnection(const std::string& key, Transport transport) {
+DRIVERSDK_COLD std::unique_ptr<Connection> MakeConnection(const std::string& key, Transport transport) {
   auto conn = std::make_unique<Connection>();
   conn->key = key;
   if (transport.tls) {
@@ -516,7 +442,7 @@ std::unique_ptr<Connection> MakeConnection(const std::string& key, Transport tra
 
 // Leaves `pending` to the finisher, for this thread's next request with
 // `key`; the finisher's bounds may refuse it, and it is then closed.
-void HandOver(ThreadState& thread, const std::string& key, PendingConnection pending) {
+DRIVERSDK_COLD void HandOver(ThreadState& thread, const std::string& key, PendingConnection pending) {
   if (!thread.owner) thread.owner = std::make_shared<Finisher::Owner>();
   (void)Finisher::Process().Adopt(thread.owner, key, std::move(pending));
 }
@@ -527,7 +453,7 @@ void HandOver(ThreadState& thread, const std::string& key, PendingConnection pen
 // the deadline ends goes on in the finisher, for the thread's next request;
 // one that a cancel ends is closed, as is the finisher's connection that a
 // cancelled request was waiting for: the owner is stopping.
-IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::string& key,
+DRIVERSDK_COLD IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::string& key,
                                               const http_detail::Url& url, const Deadline& deadline,
                                               bool& fromFinisher) {
   fromFinisher = false;
@@ -564,7 +490,7 @@ IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::st
 HttpClient::HttpClient(std::optional<std::chrono::milliseconds> overallLimit)
     : overallLimit_(overallLimit) {}
 
-HttpClient& HttpClient::Shared() {
+DRIVERSDK_HOT HttpClient& HttpClient::Shared() {
   static HttpClient shared;
   return shared;
 }
@@ -580,7 +506,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   return resp;
 }
 
-Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResponse& resp,
+DRIVERSDK_HOT Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResponse& resp,
                             const BodyProgress& enough) const {
   ClearReply(resp);
   if (auto err = ctx.Err()) return Fail(Error::Wrap(ErrorPrefix(req), *err));
@@ -593,6 +519,7 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
   std::string& key = scratch->key;
   if (!scratch->parsed || scratch->parsedFrom != req.url) {
     scratch->parsed = false;
+    scratch->plainGetHead = false;
     if (auto parsed = http_detail::ParseUrl(req.url, scratch->url); !parsed) {
       return Fail(RequestError(req, parsed.error().message()));
     }
@@ -636,7 +563,11 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
     thread.waker.Wake();
   });
 
-  FormatHead(scratch->head, req, *url, method, sendsBody);
+  const bool plainGet = method == "GET" && req.headers.empty() && !sendsBody;
+  if (!plainGet || !scratch->plainGetHead) {
+    FormatHead(scratch->head, req, *url, method, sendsBody);
+    scratch->plainGetHead = plainGet;
+  }
   std::unique_ptr<Connection> conn = thread.Take(key);
   // The server may still close a kept connection as the request goes out. A
   // request that only reads (GET, HEAD, OPTIONS, TRACE, without a body) then
@@ -712,7 +643,7 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
 
 namespace idle_watch {
 
-std::size_t Collect(std::span<pollfd> out) {
+DRIVERSDK_HOT std::size_t Collect(std::span<pollfd> out) {
   if (tCurrent == nullptr) return 0;
   std::size_t n = 0;
   for (const auto& conn : tCurrent->idle) {
@@ -722,7 +653,7 @@ std::size_t Collect(std::span<pollfd> out) {
   return n;
 }
 
-void Seen(std::span<const pollfd> entries, Clock::time_point quietAt) {
+DRIVERSDK_HOT void Seen(std::span<const pollfd> entries, Clock::time_point quietAt) {
   if (tCurrent == nullptr) return;
   auto& idle = tCurrent->idle;
   for (const pollfd& entry : entries) {

@@ -1,5 +1,7 @@
 #include "http_socket.hpp"
 
+#include "driversdk/hot_path.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -70,7 +72,7 @@ std::optional<std::string> AddressOf(const std::string& host) {
   return std::string(text);
 }
 
-IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
+DRIVERSDK_HOT IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
@@ -167,7 +169,7 @@ IoResult<Socket> Socket::Connect(const std::string& host, std::uint16_t port,
   return dialer->Continue(deadline, waker);
 }
 
-IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& deadline,
+DRIVERSDK_HOT IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& deadline,
                                const Waker& waker) {
   // Where the sending stands: the part and how much of it went out. Each
   // call hands the kernel what is left of up to kBatch parts, from a copy on
@@ -216,7 +218,7 @@ IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& dea
   }
 }
 
-IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadline& deadline,
+DRIVERSDK_HOT IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadline& deadline,
                                       const Waker& waker) {
   for (;;) {
     if (auto ready = WaitFor(fd_, POLLIN, deadline, waker); !ready) {

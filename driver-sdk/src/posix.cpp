@@ -1,5 +1,7 @@
 #include "driversdk/posix.hpp"
 
+#include "driversdk/hot_path.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,17 @@ void WriteAll(int fd, std::string_view text) {
 std::optional<std::string> ProcessEnv(std::string_view name) {
   if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
   return std::nullopt;
+}
+
+DRIVERSDK_HOT const char* EnvValue(std::string_view name) {
+  if (name.empty()) return nullptr;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    std::size_t i = 0;
+    while (i < name.size() && text[i] == name[i]) ++i;
+    if (i == name.size() && text[i] == '=') return text + i + 1;
+  }
+  return nullptr;
 }
 
 }  // namespace driversdk

@@ -1,5 +1,7 @@
 #include "driversdk/text.hpp"
 
+#include "driversdk/hot_path.hpp"
+
 #include <locale.h>
 
 #include <algorithm>
@@ -21,7 +23,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 // ---- White space ----------------------------------------------------------
 
-bool IsSpace(char32_t c) {
+DRIVERSDK_HOT bool IsSpace(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -165,7 +167,7 @@ std::optional<double> ParseOutOfRange(const std::string& literal) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
+DRIVERSDK_HOT std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const utf8::Rune r = utf8::Decode(s, 0);
     if (!r.valid || !IsSpace(r.cp)) break;
@@ -179,7 +181,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+DRIVERSDK_HOT bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     const auto ca = static_cast<unsigned char>(a[i]);
@@ -210,7 +212,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-void AppendQueryEscaped(std::string& out, std::string_view s) {
+DRIVERSDK_HOT void AppendQueryEscaped(std::string& out, std::string_view s) {
   const auto unreserved = [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.' || c == '~';

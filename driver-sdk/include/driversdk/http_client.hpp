@@ -1,4 +1,6 @@
-// An HTTP/1.1 client on Boost.Beast's parser and plain sockets. Do() sends one
+// An HTTP/1.1 client on Boost.Beast's parser and plain sockets (a reply that
+// comes whole in one read, as a plain 200 with a Content-Length, is read by a
+// short reader of its own that reads it as Beast would). Do() sends one
 // request bound to a Context and returns the reply with its whole body, or an
 // error when no reply arrived. Keep-alive connections are reused: each thread
 // keeps the connections of its finished requests (whichever client made

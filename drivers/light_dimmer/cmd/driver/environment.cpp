@@ -1,5 +1,7 @@
 #include "environment.hpp"
 
+#include "driversdk/hot_path.hpp"
+
 #include "driversdk/text.hpp"
 
 namespace cmd {
@@ -35,10 +37,10 @@ std::string ResolveCoreHTTPBaseURL(const driversdk::EnvLookup& env) {
   return std::string(BaseURLFrom(FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"})));
 }
 
-void WriteCoreHTTPBaseURL(std::string& url) {
+DRIVERSDK_HOT void WriteCoreHTTPBaseURL(std::string& url) {
   std::string_view chosen;
   for (const char* name : {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"}) {
-    const char* raw = std::getenv(name);
+    const char* raw = driversdk::EnvValue(name);
     chosen = driversdk::TrimSpace(raw != nullptr ? raw : "");
     if (!chosen.empty()) break;
   }

@@ -1,5 +1,7 @@
 #include "service_health.hpp"
 
+#include "driversdk/hot_path.hpp"
+
 #include <charconv>
 #include <ctime>
 #include <utility>
@@ -117,7 +119,7 @@ ObservedCoreLink::ObservedCoreLink(std::shared_ptr<driver::CoreLink> inner,
                                    std::shared_ptr<HealthRecord> record)
     : inner_(std::move(inner)), record_(std::move(record)) {}
 
-driversdk::Result<void> ObservedCoreLink::LookUpDevice(std::string_view deviceID,
+DRIVERSDK_HOT driversdk::Result<void> ObservedCoreLink::LookUpDevice(std::string_view deviceID,
                                                        std::string& record) {
   driversdk::Result<void> r = inner_->LookUpDevice(deviceID, record);
   record_->NoteLookup(r.has_value());

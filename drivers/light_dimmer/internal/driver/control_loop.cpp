@@ -6,6 +6,8 @@
 #include <string>
 
 #include "driver/coerce.hpp"
+
+#include "driversdk/hot_path.hpp"
 #include "driver/deadlines.hpp"
 #include "driver/device_record.hpp"
 #include "driver/driver.hpp"
@@ -28,7 +30,7 @@ struct PassScratch {
   DeviceRecordDecoder decoder;
 };
 
-PassScratch& ThisThreadsPasses() {
+DRIVERSDK_HOT PassScratch& ThisThreadsPasses() {
   // On the heap: every thread has room for its thread-local objects, only
   // the ones that make passes fill this one.
   thread_local std::unique_ptr<PassScratch> scratch;
@@ -38,7 +40,7 @@ PassScratch& ThisThreadsPasses() {
 
 }  // namespace
 
-void LightDimmerDriver::controlLoop() {
+DRIVERSDK_HOT void LightDimmerDriver::controlLoop() {
   const driversdk::WaitGroupDone done(wg);
   // The first pass comes one period after the start, not at once.
   driversdk::Ticker ticker(kControlPeriod, driversdk::Ticker::Clock::now());
@@ -52,7 +54,7 @@ void LightDimmerDriver::controlLoop() {
   }
 }
 
-Result<void> LightDimmerDriver::applyDesiredControl() {
+DRIVERSDK_HOT Result<void> LightDimmerDriver::applyDesiredControl() {
   if (!link_) return driversdk::Fail("no core link");
   PassScratch& scratch = ThisThreadsPasses();
   if (auto found = link_->LookUpDevice(deviceID, scratch.record); !found) {

@@ -1,5 +1,7 @@
 #include "driver/driver.hpp"
 
+#include "driversdk/hot_path.hpp"
+
 #include <system_error>
 #include <utility>
 
@@ -69,7 +71,7 @@ void LightDimmerDriver::SetHeartbeats(std::shared_ptr<LoopHeartbeats> beats) {
   beats_ = std::move(beats);
 }
 
-void LightDimmerDriver::BeatControl() const {
+DRIVERSDK_HOT void LightDimmerDriver::BeatControl() const {
   if (beats_) beats_->BeatControl();
 }
 
@@ -83,7 +85,7 @@ Result<void> LightDimmerDriver::Stop(const Context& /*ctx*/) {
   return {};
 }
 
-double LightDimmerDriver::currentBrightness() const {
+DRIVERSDK_HOT double LightDimmerDriver::currentBrightness() const {
   driversdk::MutexLock lock(mu);
   return brightness;
 }
