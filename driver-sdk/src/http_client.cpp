@@ -249,7 +249,9 @@ DRIVERSDK_HOT ThreadState& ThisThread() {
 // while another of the same thread is under way (from a BodyProgress).
 class ScratchUse {
  public:
-  explicit ScratchUse(RequestScratch& kept) : s_(kept.busy ? own_ : kept) { s_.busy = true; }
+  explicit ScratchUse(RequestScratch& kept) : s_(kept.busy ? own_.emplace() : kept) {
+    s_.busy = true;
+  }
   ~ScratchUse() { s_.busy = false; }
   ScratchUse(const ScratchUse&) = delete;
   ScratchUse& operator=(const ScratchUse&) = delete;
@@ -257,7 +259,7 @@ class ScratchUse {
   RequestScratch* operator->() { return &s_; }
 
  private:
-  RequestScratch own_;
+  std::optional<RequestScratch> own_;  // made only for a request within a request
   RequestScratch& s_;
 };
 

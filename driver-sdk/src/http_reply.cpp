@@ -21,7 +21,7 @@ constexpr std::uint32_t kHeaderLimit = 256 * 1024;
 // stated length that is a lie costs at most eight times what was sent.
 constexpr std::uint64_t kReserveAhead = 8;
 
-DRIVERSDK_HOT void SetStatus(HttpResponse& out, int code, std::string_view reason) {
+void SetStatus(HttpResponse& out, int code, std::string_view reason) {
   out.statusCode = code;
   char digits[16];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, code);
@@ -146,7 +146,13 @@ DRIVERSDK_HOT bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
   }
   if (at > kHeaderLimit || !length || data.size() - at != *length) return false;
 
-  SetStatus(resp, 200, reason);
+  // As SetStatus writes it, without the number's conversion.
+  resp.statusCode = 200;
+  resp.status.assign("200");
+  if (!reason.empty()) {
+    resp.status += ' ';
+    resp.status.append(reason);
+  }
   resp.body.assign(data.substr(at));
   return true;
 }
