@@ -1,7 +1,5 @@
 #include "driversdk/context.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <algorithm>
 #include <array>
 #include <boost/container/small_vector.hpp>
@@ -73,7 +71,7 @@ thread_local std::unique_ptr<Shelf> tShelf;
 thread_local bool tShelfGone = false;  // the thread's shelf is destroyed: keep nothing more
 
 // The calling thread's shelf; nothing once it is gone.
-DRIVERSDK_HOT Shelf* ThisThreadsShelf() {
+Shelf* ThisThreadsShelf() {
   if (tShelfGone) return nullptr;
   if (!tShelf) tShelf = std::make_unique<Shelf>();
   return tShelf.get();
@@ -96,7 +94,7 @@ class RecyclingResource final : public std::pmr::memory_resource {
   }
 };
 
-DRIVERSDK_HOT void* RecyclingResource::do_allocate(std::size_t bytes, std::size_t align) {
+void* RecyclingResource::do_allocate(std::size_t bytes, std::size_t align) {
   if (Shelf* shelf = ThisThreadsShelf()) {
     for (std::size_t i = shelf->count; i > 0; --i) {
       Block& b = shelf->kept[i - 1];
@@ -109,7 +107,7 @@ DRIVERSDK_HOT void* RecyclingResource::do_allocate(std::size_t bytes, std::size_
   return ::operator new(bytes, std::align_val_t(align));
 }
 
-DRIVERSDK_HOT void RecyclingResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
+void RecyclingResource::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
   Shelf* shelf = ThisThreadsShelf();
   if (shelf != nullptr && shelf->count < shelf->kept.size()) {
     shelf->kept[shelf->count++] = Block{p, bytes, align};
@@ -118,7 +116,7 @@ DRIVERSDK_HOT void RecyclingResource::do_deallocate(void* p, std::size_t bytes, 
   ::operator delete(p, std::align_val_t(align));
 }
 
-DRIVERSDK_HOT std::pmr::memory_resource& States() {
+std::pmr::memory_resource& States() {
   // Never destroyed: a state may be freed as late as the last thread ends.
   static auto* const resource = new RecyclingResource();
   return *resource;
@@ -146,7 +144,7 @@ bool DeadlinePassed(const State& s, Clock::time_point now) {
 
 // Marks `s` and every descendant cancelled at `at`. Locks are taken one at a
 // time: the children are collected under the parent's lock, then cancelled.
-DRIVERSDK_HOT void CancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
+void CancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
   if (s->background) return;
   std::vector<std::shared_ptr<State>> kids;
   {
@@ -166,7 +164,7 @@ DRIVERSDK_HOT void CancelTree(const std::shared_ptr<State>& s, Clock::time_point
 }
 
 // A child of `p` whose deadline is the earlier of `own` and the parent's.
-DRIVERSDK_HOT std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p,
+std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p,
                                    std::optional<Clock::time_point> own) {
   auto child = std::allocate_shared<State>(std::pmr::polymorphic_allocator<State>(&States()));
   child->parent = p;
@@ -192,7 +190,7 @@ DRIVERSDK_HOT std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p
   return child;
 }
 
-DRIVERSDK_HOT void UnregisterFromParent(const std::shared_ptr<State>& s) {
+void UnregisterFromParent(const std::shared_ptr<State>& s) {
   if (!s->parent || s->parent->background) return;
   MutexLock lock(s->parent->mu);
   auto& list = s->parent->children;
@@ -203,7 +201,7 @@ DRIVERSDK_HOT void UnregisterFromParent(const std::shared_ptr<State>& s) {
 
 // Ends the scope of a derived Context: cancels it (unless it is already
 // done, in which case Err keeps its first reason) and leaves the parent.
-DRIVERSDK_HOT void Release(std::shared_ptr<State>& s) {
+void Release(std::shared_ptr<State>& s) {
   if (!s || s->background) return;
   CancelTree(s, Clock::now());
   UnregisterFromParent(s);
@@ -225,18 +223,18 @@ Context& Context::operator=(Context&& other) noexcept {
   return *this;
 }
 
-DRIVERSDK_HOT Context::~Context() { Release(state_); }
+Context::~Context() { Release(state_); }
 
-DRIVERSDK_HOT const Context& Context::Background() {
+const Context& Context::Background() {
   static const Context background(BackgroundState());
   return background;
 }
 
-DRIVERSDK_HOT Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   return Context(DeriveState(parent.state_, deadline));
 }
 
-DRIVERSDK_HOT Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
@@ -246,7 +244,7 @@ Context Context::WithCancel(const Context& parent) {
 
 void Context::Cancel() const { CancelTree(state_, Clock::now()); }
 
-DRIVERSDK_HOT std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
+std::optional<Context::Clock::time_point> Context::Deadline() const { return state_->deadline; }
 
 std::optional<Context::Clock::duration> Context::Remaining() const {
   if (!state_->deadline) return std::nullopt;
@@ -260,7 +258,7 @@ bool Context::Done() const {
   return state_->cancelled || DeadlinePassed(*state_, now);
 }
 
-DRIVERSDK_HOT std::optional<Error> Context::Err() const {
+std::optional<Error> Context::Err() const {
   const auto now = Clock::now();
   MutexLock lock(state_->mu);
   const bool expired = DeadlinePassed(*state_, now);
@@ -281,7 +279,7 @@ bool Context::WaitFor(Clock::duration timeout) const {
   return state_->cancelled || DeadlinePassed(*state_, Clock::now());
 }
 
-DRIVERSDK_HOT Context::CancelHook Context::OnCancel(std::function<void()> fn) const {
+Context::CancelHook Context::OnCancel(std::function<void()> fn) const {
   CancelHook hook;
   if (state_->background) return hook;
   MutexLock lock(state_->mu);
@@ -298,7 +296,7 @@ DRIVERSDK_HOT Context::CancelHook Context::OnCancel(std::function<void()> fn) co
 Context::CancelHook::CancelHook(CancelHook&& other) noexcept
     : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
 
-DRIVERSDK_HOT Context::CancelHook& Context::CancelHook::operator=(CancelHook&& other) noexcept {
+Context::CancelHook& Context::CancelHook::operator=(CancelHook&& other) noexcept {
   if (this != &other) {
     Reset();
     state_ = std::move(other.state_);
@@ -307,9 +305,9 @@ DRIVERSDK_HOT Context::CancelHook& Context::CancelHook::operator=(CancelHook&& o
   return *this;
 }
 
-DRIVERSDK_HOT Context::CancelHook::~CancelHook() { Reset(); }
+Context::CancelHook::~CancelHook() { Reset(); }
 
-DRIVERSDK_HOT void Context::CancelHook::Reset() {
+void Context::CancelHook::Reset() {
   if (!state_) return;
   {
     MutexLock lock(state_->mu);

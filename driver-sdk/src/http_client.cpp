@@ -1,7 +1,5 @@
 #include "driversdk/http_client.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <poll.h>
 
 #include <algorithm>
@@ -54,7 +52,7 @@ constexpr Clock::duration kWatchedRecently = std::chrono::milliseconds(2);
 // ---- error texts ------------------------------------------------------------
 
 // "Get", "Post": the method as it leads an error message.
-DRIVERSDK_COLD std::string DisplayMethod(std::string_view method) {
+std::string DisplayMethod(std::string_view method) {
   std::string out(method.empty() ? "GET" : method);
   for (std::size_t i = 0; i < out.size(); ++i) {
     const char c = out[i];
@@ -65,11 +63,11 @@ DRIVERSDK_COLD std::string DisplayMethod(std::string_view method) {
 }
 
 // `Get "http://host/path": ` — every error names the request it belongs to.
-DRIVERSDK_COLD std::string ErrorPrefix(const HttpRequest& req) {
+std::string ErrorPrefix(const HttpRequest& req) {
   return DisplayMethod(req.method) + " " + Quote(req.url) + ": ";
 }
 
-DRIVERSDK_COLD Error RequestError(const HttpRequest& req, std::string_view reason) {
+Error RequestError(const HttpRequest& req, std::string_view reason) {
   return Error(ErrorPrefix(req) + std::string(reason));
 }
 
@@ -78,7 +76,7 @@ enum class Bound { None, Client, Context };
 
 // The error of a request that stopped: a Context that ended explains it
 // better than the transport can.
-DRIVERSDK_COLD Error StopError(const IoError& io, const HttpRequest& req, const Context& ctx, Bound bound,
+Error StopError(const IoError& io, const HttpRequest& req, const Context& ctx, Bound bound,
                 milliseconds clientLimit) {
   if (auto err = ctx.Err()) return Error::Wrap(ErrorPrefix(req), *err);
   if (io.kind == IoError::Kind::Timeout && bound == Bound::Client) {
@@ -97,16 +95,13 @@ DRIVERSDK_COLD Error StopError(const IoError& io, const HttpRequest& req, const 
 
 // ---- request checks ---------------------------------------------------------
 
-DRIVERSDK_HOT bool IsToken(std::string_view s) {
-  for (const char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return !s.empty();
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
 }
 
 // A field that could split the request (a line break in a value, a malformed
 // name) is refused rather than sent.
-DRIVERSDK_HOT Result<void> CheckHeaders(const HttpRequest& req) {
+Result<void> CheckHeaders(const HttpRequest& req) {
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) return Fail(RequestError(req, "invalid header field name " + Quote(name)));
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -116,7 +111,7 @@ DRIVERSDK_HOT Result<void> CheckHeaders(const HttpRequest& req) {
   return {};
 }
 
-DRIVERSDK_COLD std::string Base64(std::string_view in) {
+std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -240,7 +235,7 @@ struct ThreadState {
   }
 };
 
-DRIVERSDK_HOT ThreadState& ThisThread() {
+ThreadState& ThisThread() {
   thread_local ThreadState state;
   return state;
 }
@@ -266,7 +261,7 @@ class ScratchUse {
 // ---- one exchange -----------------------------------------------------------
 
 // Empties `resp` for a reply to come; its buffers keep their room.
-DRIVERSDK_HOT void ClearReply(HttpResponse& resp) {
+void ClearReply(HttpResponse& resp) {
   resp.statusCode = 0;
   resp.status.clear();
   resp.body.clear();
@@ -284,7 +279,7 @@ struct Outcome {
   Clock::time_point drainedAt{};  // reusable, and the last read emptied the socket then
 };
 
-DRIVERSDK_HOT void AppendField(std::string& head, std::string_view name, std::string_view value) {
+void AppendField(std::string& head, std::string_view name, std::string_view value) {
   head.append(name);
   head.append(": ");
   head.append(TrimFieldValue(value));
@@ -295,7 +290,7 @@ DRIVERSDK_HOT void AppendField(std::string& head, std::string_view name, std::st
 // Authorization from the URL's user info, the request's own fields in their
 // order (but for a length or transfer coding of their own), and the body's
 // length when it has one.
-DRIVERSDK_HOT void FormatHead(std::string& head, const HttpRequest& req, const http_detail::Url& url,
+void FormatHead(std::string& head, const HttpRequest& req, const http_detail::Url& url,
                 std::string_view method, bool sendsBody) {
   head.clear();
   head.append(method);
@@ -323,7 +318,7 @@ DRIVERSDK_HOT void FormatHead(std::string& head, const HttpRequest& req, const h
   head.append("\r\n");
 }
 
-DRIVERSDK_HOT Result<void> SendRequest(Connection& conn, const HttpRequest& req, std::string_view head,
+Result<void> SendRequest(Connection& conn, const HttpRequest& req, std::string_view head,
                          bool sendsBody, const Deadline& deadline, const Waker& waker,
                          IoError& failure) {
   const iovec parts[2] = {
@@ -337,7 +332,7 @@ DRIVERSDK_HOT Result<void> SendRequest(Connection& conn, const HttpRequest& req,
   return {};
 }
 
-DRIVERSDK_HOT Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const Waker& waker,
+Outcome ReadReply(Connection& conn, bool head, const Deadline& deadline, const Waker& waker,
                   HttpResponse& resp, const HttpClient::BodyProgress& enough) {
   Outcome out;
   beast::flat_buffer& buf = conn.buffer;
@@ -431,7 +426,7 @@ DRIVERSDK_HOT Outcome ReadReply(Connection& conn, bool head, const Deadline& dea
 
 // ---- acquiring a connection ------------------------------------------------
 
-DRIVERSDK_COLD std::unique_ptr<Connection> MakeConnection(const std::string& key, Transport transport) {
+std::unique_ptr<Connection> MakeConnection(const std::string& key, Transport transport) {
   auto conn = std::make_unique<Connection>();
   conn->key = key;
   if (transport.tls) {
@@ -444,7 +439,7 @@ DRIVERSDK_COLD std::unique_ptr<Connection> MakeConnection(const std::string& key
 
 // Leaves `pending` to the finisher, for this thread's next request with
 // `key`; the finisher's bounds may refuse it, and it is then closed.
-DRIVERSDK_COLD void HandOver(ThreadState& thread, const std::string& key, PendingConnection pending) {
+void HandOver(ThreadState& thread, const std::string& key, PendingConnection pending) {
   if (!thread.owner) thread.owner = std::make_shared<Finisher::Owner>();
   (void)Finisher::Process().Adopt(thread.owner, key, std::move(pending));
 }
@@ -455,7 +450,7 @@ DRIVERSDK_COLD void HandOver(ThreadState& thread, const std::string& key, Pendin
 // the deadline ends goes on in the finisher, for the thread's next request;
 // one that a cancel ends is closed, as is the finisher's connection that a
 // cancelled request was waiting for: the owner is stopping.
-DRIVERSDK_COLD IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::string& key,
+IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::string& key,
                                               const http_detail::Url& url, const Deadline& deadline,
                                               bool& fromFinisher) {
   fromFinisher = false;
@@ -492,7 +487,7 @@ DRIVERSDK_COLD IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread
 HttpClient::HttpClient(std::optional<std::chrono::milliseconds> overallLimit)
     : overallLimit_(overallLimit) {}
 
-DRIVERSDK_HOT HttpClient& HttpClient::Shared() {
+HttpClient& HttpClient::Shared() {
   static HttpClient shared;
   return shared;
 }
@@ -508,7 +503,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   return resp;
 }
 
-DRIVERSDK_HOT Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResponse& resp,
+Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResponse& resp,
                             const BodyProgress& enough) const {
   ClearReply(resp);
   if (auto err = ctx.Err()) return Fail(Error::Wrap(ErrorPrefix(req), *err));
@@ -645,7 +640,7 @@ DRIVERSDK_HOT Result<void> HttpClient::Do(const Context& ctx, const HttpRequest&
 
 namespace idle_watch {
 
-DRIVERSDK_HOT std::size_t Collect(std::span<pollfd> out) {
+std::size_t Collect(std::span<pollfd> out) {
   if (tCurrent == nullptr) return 0;
   std::size_t n = 0;
   for (const auto& conn : tCurrent->idle) {
@@ -655,7 +650,7 @@ DRIVERSDK_HOT std::size_t Collect(std::span<pollfd> out) {
   return n;
 }
 
-DRIVERSDK_HOT void Seen(std::span<const pollfd> entries, Clock::time_point quietAt) {
+void Seen(std::span<const pollfd> entries, Clock::time_point quietAt) {
   if (tCurrent == nullptr) return;
   auto& idle = tCurrent->idle;
   for (const pollfd& entry : entries) {

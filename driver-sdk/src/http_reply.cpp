@@ -1,7 +1,5 @@
 #include "http_reply.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -34,23 +32,23 @@ void SetStatus(HttpResponse& out, int code, std::string_view reason) {
 
 // What the plain form allows in a reason phrase and a field value: printable
 // ASCII, blank and tab included.
-DRIVERSDK_HOT bool IsPlainText(char c) { return c == '\t' || (c >= ' ' && c <= '~'); }
+bool IsPlainText(char c) { return c == '\t' || (c >= ' ' && c <= '~'); }
 
 // The fields that change how a reply is framed or whether its connection
 // lives on: the plain form has none of them, Beast's parser reads them.
-DRIVERSDK_HOT bool IsFramingField(std::string_view name) {
+bool IsFramingField(std::string_view name) {
   return EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection") ||
          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade");
 }
 
 }  // namespace
 
-DRIVERSDK_HOT bool IsTokenChar(char c) {
+bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-DRIVERSDK_HOT std::string_view TrimFieldValue(std::string_view v) {
+std::string_view TrimFieldValue(std::string_view v) {
   const std::size_t first = v.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return v.substr(first, v.find_last_not_of(" \t") - first + 1);
@@ -100,7 +98,7 @@ void AddMissingReasonBlank(boost::beast::flat_buffer& buf) {
 
 // ---- the plain reply --------------------------------------------------------------
 
-DRIVERSDK_HOT bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
+bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
   constexpr std::string_view kStart = "HTTP/1.1 200 ";
   if (!data.starts_with(kStart)) return false;
   std::size_t at = kStart.size();

@@ -1,7 +1,5 @@
 #include "http_socket.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -72,7 +70,7 @@ std::optional<std::string> AddressOf(const std::string& host) {
   return std::string(text);
 }
 
-DRIVERSDK_HOT IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
+IoResult<void> WaitFor(int fd, short events, const Deadline& deadline, const Waker& waker) {
   for (;;) {
     int timeoutMs = -1;
     if (deadline) {
@@ -169,7 +167,7 @@ IoResult<Socket> Socket::Connect(const std::string& host, std::uint16_t port,
   return dialer->Continue(deadline, waker);
 }
 
-DRIVERSDK_HOT IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& deadline,
+IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& deadline,
                                const Waker& waker) {
   // Where the sending stands: the part and how much of it went out. Each
   // call hands the kernel what is left of up to kBatch parts, from a copy on
@@ -218,7 +216,7 @@ DRIVERSDK_HOT IoResult<void> Socket::SendAll(std::span<const iovec> parts, const
   }
 }
 
-DRIVERSDK_HOT IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadline& deadline,
+IoResult<std::size_t> Socket::Receive(char* buf, std::size_t size, const Deadline& deadline,
                                       const Waker& waker) {
   for (;;) {
     if (auto ready = WaitFor(fd_, POLLIN, deadline, waker); !ready) {

@@ -1,7 +1,5 @@
 #include "driversdk/posix.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +28,7 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
   return std::nullopt;
 }
 
-DRIVERSDK_HOT const char* EnvValue(std::string_view name) {
+const char* EnvValue(std::string_view name) {
   if (name.empty()) return nullptr;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const char* text = *entry;

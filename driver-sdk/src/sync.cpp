@@ -1,7 +1,5 @@
 #include "driversdk/sync.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -74,9 +72,9 @@ void StopSignal::Close() {
   FutexWakeAll(closed_);
 }
 
-DRIVERSDK_HOT bool StopSignal::Closed() const { return closed_.load(std::memory_order_acquire) != 0; }
+bool StopSignal::Closed() const { return closed_.load(std::memory_order_acquire) != 0; }
 
-DRIVERSDK_HOT bool StopSignal::WaitUntil(Clock::time_point deadline) const {
+bool StopSignal::WaitUntil(Clock::time_point deadline) const {
   if (Closed()) return true;
   if (fd_ < 0) return WaitOnWord(deadline);
   std::array<pollfd, 1 + kWatchedMax> fds{};
@@ -130,7 +128,7 @@ int WaitGroup::Count() const {
   return count_;
 }
 
-DRIVERSDK_HOT void Ticker::Take(Clock::time_point now) {
+void Ticker::Take(Clock::time_point now) {
   if (now < start_) now = start_;
   const auto periods = (now - start_) / period_;
   next_ = start_ + (periods + 1) * period_;

@@ -1,7 +1,5 @@
 #include "driversdk/text.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <locale.h>
 
 #include <algorithm>
@@ -23,7 +21,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 // ---- White space ----------------------------------------------------------
 
-DRIVERSDK_HOT bool IsSpace(char32_t c) {
+bool IsSpace(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -167,7 +165,7 @@ std::optional<double> ParseOutOfRange(const std::string& literal) {
 
 }  // namespace
 
-DRIVERSDK_HOT std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const utf8::Rune r = utf8::Decode(s, 0);
     if (!r.valid || !IsSpace(r.cp)) break;
@@ -181,7 +179,7 @@ DRIVERSDK_HOT std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-DRIVERSDK_HOT bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     const auto ca = static_cast<unsigned char>(a[i]);
@@ -212,7 +210,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-DRIVERSDK_HOT void AppendQueryEscaped(std::string& out, std::string_view s) {
+void AppendQueryEscaped(std::string& out, std::string_view s) {
   const auto unreserved = [](unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.' || c == '~';

@@ -1,7 +1,5 @@
 #include "environment.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include "driversdk/text.hpp"
 
 namespace cmd {
@@ -37,7 +35,7 @@ std::string ResolveCoreHTTPBaseURL(const driversdk::EnvLookup& env) {
   return std::string(BaseURLFrom(FirstSet(env, {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"})));
 }
 
-DRIVERSDK_HOT void WriteCoreHTTPBaseURL(std::string& url) {
+void WriteCoreHTTPBaseURL(std::string& url) {
   std::string_view chosen;
   for (const char* name : {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"}) {
     const char* raw = driversdk::EnvValue(name);

@@ -1,7 +1,5 @@
 #include "service_health.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <charconv>
 #include <ctime>
 #include <utility>
@@ -119,7 +117,7 @@ ObservedCoreLink::ObservedCoreLink(std::shared_ptr<driver::CoreLink> inner,
                                    std::shared_ptr<HealthRecord> record)
     : inner_(std::move(inner)), record_(std::move(record)) {}
 
-DRIVERSDK_HOT driversdk::Result<void> ObservedCoreLink::LookUpDevice(std::string_view deviceID,
+driversdk::Result<void> ObservedCoreLink::LookUpDevice(std::string_view deviceID,
                                                        std::string& record) {
   driversdk::Result<void> r = inner_->LookUpDevice(deviceID, record);
   record_->NoteLookup(r.has_value());

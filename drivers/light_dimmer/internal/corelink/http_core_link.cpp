@@ -1,7 +1,5 @@
 #include "corelink/http_core_link.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -65,7 +63,7 @@ HttpCoreLink::HttpCoreLink(BaseURLResolver baseURL)
   bus_->HTTPClient = std::make_shared<const driversdk::HttpClient>(std::nullopt);
 }
 
-DRIVERSDK_HOT Result<void> HttpCoreLink::LookUpDevice(std::string_view deviceID, std::string& record) {
+Result<void> HttpCoreLink::LookUpDevice(std::string_view deviceID, std::string& record) {
   // One deadline bounds the whole exchange, reading the reply included.
   const Context ctx = Context::WithTimeout(Context::Background(), kLookupDeadline);
   LookupScratch& scratch = ThisThreadsLookup();

@@ -6,8 +6,6 @@
 #include <string>
 
 #include "driver/coerce.hpp"
-
-#include "driversdk/hot_path.hpp"
 #include "driver/deadlines.hpp"
 #include "driver/device_record.hpp"
 #include "driver/driver.hpp"
@@ -30,7 +28,7 @@ struct PassScratch {
   DeviceRecordDecoder decoder;
 };
 
-DRIVERSDK_HOT PassScratch& ThisThreadsPasses() {
+PassScratch& ThisThreadsPasses() {
   // On the heap: every thread has room for its thread-local objects, only
   // the ones that make passes fill this one.
   thread_local std::unique_ptr<PassScratch> scratch;
@@ -40,7 +38,7 @@ DRIVERSDK_HOT PassScratch& ThisThreadsPasses() {
 
 }  // namespace
 
-DRIVERSDK_HOT void LightDimmerDriver::controlLoop() {
+void LightDimmerDriver::controlLoop() {
   const driversdk::WaitGroupDone done(wg);
   // The first pass comes one period after the start, not at once.
   driversdk::Ticker ticker(kControlPeriod, driversdk::Ticker::Clock::now());
@@ -54,7 +52,7 @@ DRIVERSDK_HOT void LightDimmerDriver::controlLoop() {
   }
 }
 
-DRIVERSDK_HOT Result<void> LightDimmerDriver::applyDesiredControl() {
+Result<void> LightDimmerDriver::applyDesiredControl() {
   if (!link_) return driversdk::Fail("no core link");
   PassScratch& scratch = ThisThreadsPasses();
   if (auto found = link_->LookUpDevice(deviceID, scratch.record); !found) {

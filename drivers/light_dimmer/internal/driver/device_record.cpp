@@ -1,7 +1,5 @@
 #include "driver/device_record.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <utility>
 
 #include "driver/coerce.hpp"
@@ -15,7 +13,7 @@ using Kind = driversdk::json::Node::Kind;
 
 }  // namespace
 
-DRIVERSDK_HOT driversdk::Result<std::optional<double>> DeviceRecordDecoder::DesiredBrightness(
+driversdk::Result<std::optional<double>> DeviceRecordDecoder::DesiredBrightness(
     std::string_view body) {
   if (lastKnown_ && body == lastBody_) return lastAnswer_;
   lastKnown_ = false;

@@ -1,7 +1,5 @@
 #include "driver/driver.hpp"
 
-#include "driversdk/hot_path.hpp"
-
 #include <system_error>
 #include <utility>
 
@@ -71,7 +69,7 @@ void LightDimmerDriver::SetHeartbeats(std::shared_ptr<LoopHeartbeats> beats) {
   beats_ = std::move(beats);
 }
 
-DRIVERSDK_HOT void LightDimmerDriver::BeatControl() const {
+void LightDimmerDriver::BeatControl() const {
   if (beats_) beats_->BeatControl();
 }
 
@@ -85,7 +83,7 @@ Result<void> LightDimmerDriver::Stop(const Context& /*ctx*/) {
   return {};
 }
 
-DRIVERSDK_HOT double LightDimmerDriver::currentBrightness() const {
+double LightDimmerDriver::currentBrightness() const {
   driversdk::MutexLock lock(mu);
   return brightness;
 }
