@@ -1,12 +1,12 @@
 #include "http_reply.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "driversdk/text.hpp"
 
 namespace driversdk::http_detail {
 
@@ -34,19 +34,37 @@ void SetStatus(HttpResponse& out, int code, std::string_view reason) {
 // ASCII, blank and tab included.
 bool IsPlainText(char c) { return c == '\t' || (c >= ' ' && c <= '~'); }
 
+// RFC 9110's tchar, by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                   std::string_view::npos;
+  }
+  return table;
+}();
+
+// A field name (a token: ASCII only) against a known one, letter case aside.
+bool SameFieldName(std::string_view name, std::string_view known) {
+  if (name.size() != known.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != known[i]) return false;
+  }
+  return true;
+}
+
 // The fields that change how a reply is framed or whether its connection
 // lives on: the plain form has none of them, Beast's parser reads them.
 bool IsFramingField(std::string_view name) {
-  return EqualFold(name, "Connection") || EqualFold(name, "Proxy-Connection") ||
-         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Upgrade");
+  return SameFieldName(name, "connection") || SameFieldName(name, "proxy-connection") ||
+         SameFieldName(name, "transfer-encoding") || SameFieldName(name, "upgrade");
 }
 
 }  // namespace
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+bool IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 std::string_view TrimFieldValue(std::string_view v) {
   const std::size_t first = v.find_first_not_of(" \t");
@@ -101,34 +119,36 @@ void AddMissingReasonBlank(boost::beast::flat_buffer& buf) {
 bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
   constexpr std::string_view kStart = "HTTP/1.1 200 ";
   if (!data.starts_with(kStart)) return false;
-  std::size_t at = kStart.size();
-  // A line's text up to its CRLF, which it must have; `at` then follows it.
-  const auto line = [&](auto allowed, std::string_view& text) {
-    const std::size_t from = at;
-    while (at < data.size() && allowed(data[at])) ++at;
-    if (data.substr(at, 2) != "\r\n") return false;
-    text = data.substr(from, at - from);
-    at += 2;
+  const char* const end = data.data() + data.size();
+  const char* at = data.data() + kStart.size();
+  // A line's plain text up to its CRLF, which it must have; `at` then
+  // follows it.
+  const auto line = [end](const char*& p, std::string_view& text) {
+    const char* const from = p;
+    while (p != end && IsPlainText(*p)) ++p;
+    if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
+    text = std::string_view(from, static_cast<std::size_t>(p - from));
+    p += 2;
     return true;
   };
   std::string_view reason;
-  if (!line(IsPlainText, reason)) return false;
+  if (!line(at, reason)) return false;
 
   std::optional<std::uint64_t> length;
   for (;;) {
-    if (data.substr(at, 2) == "\r\n") {
+    if (end - at >= 2 && at[0] == '\r' && at[1] == '\n') {
       at += 2;
       break;
     }
-    const std::size_t nameAt = at;
-    while (at < data.size() && IsTokenChar(data[at])) ++at;
+    const char* const nameAt = at;
+    while (at != end && IsTokenChar(*at)) ++at;
     // No name (a folded line begins with a blank), or no colon right after it.
-    if (at == nameAt || at == data.size() || data[at] != ':') return false;
-    const std::string_view name = data.substr(nameAt, at - nameAt);
+    if (at == nameAt || at == end || *at != ':') return false;
+    const std::string_view name(nameAt, static_cast<std::size_t>(at - nameAt));
     ++at;
     std::string_view value;
-    if (!line(IsPlainText, value)) return false;
-    if (EqualFold(name, "Content-Length")) {
+    if (!line(at, value)) return false;
+    if (SameFieldName(name, "content-length")) {
       value = TrimFieldValue(value);
       std::uint64_t n = 0;
       // Digits only, and few enough that no sum overflows.
@@ -142,7 +162,8 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
       return false;
     }
   }
-  if (at > kHeaderLimit || !length || data.size() - at != *length) return false;
+  const auto headSize = static_cast<std::size_t>(at - data.data());
+  if (headSize > kHeaderLimit || !length || data.size() - headSize != *length) return false;
 
   // As SetStatus writes it, without the number's conversion.
   resp.statusCode = 200;
@@ -151,7 +172,7 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
     resp.status += ' ';
     resp.status.append(reason);
   }
-  resp.body.assign(data.substr(at));
+  resp.body.assign(at, static_cast<std::size_t>(end - at));
   return true;
 }
 

@@ -1,7 +1,7 @@
 // Reading an HTTP/1.1 reply into an HttpResponse: Beast's parser for every
 // reply, and a short reader for the common one that is whole in the first
-// read, which reads it as Beast's parser does without reaching that parser's
-// code (an idle loop's lookups then touch a few cache lines, not pages).
+// read, which reads it as Beast's parser does in a fraction of that parser's
+// code (an idle loop's lookup gets such a reply four times a second).
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
