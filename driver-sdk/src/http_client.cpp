@@ -35,8 +35,8 @@ using http_detail::PendingConnection;
 using http_detail::ReplyParser;
 using http_detail::Socket;
 using http_detail::TlsStream;
-using http_detail::TrimFieldValue;
 using http_detail::Transport;
+using http_detail::TrimFieldValue;
 using http_detail::Waker;
 using std::chrono::milliseconds;
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-
 namespace driversdk::http_detail {
 
 namespace {
@@ -38,9 +37,9 @@ bool IsPlainText(char c) { return c == '\t' || (c >= ' ' && c <= '~'); }
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                   std::string_view::npos;
+    table[c] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   }
   return table;
 }();
@@ -82,11 +81,11 @@ ReplyParser::ReplyParser(HttpResponse& out) : out_(out) {
   eager(true);
 }
 
-void ReplyParser::on_response_impl(int code, string_view reason, int, error_code&) {
+void ReplyParser::on_response_impl(int code, BeastText reason, int, BeastError&) {
   SetStatus(out_, code, std::string_view(reason.data(), reason.size()));
 }
 
-void ReplyParser::Append(string_view piece) {
+void ReplyParser::Append(BeastText piece) {
   std::string& body = out_.body;
   const std::uint64_t needed = std::uint64_t{body.size()} + piece.size();
   // The parser passes no more than the stated length, so the room reserved

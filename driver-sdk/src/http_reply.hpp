@@ -22,28 +22,27 @@ class ReplyParser final : public boost::beast::http::basic_parser<false> {
   int code() const { return out_.statusCode; }
 
  private:
-  using string_view = boost::beast::string_view;
-  using error_code = boost::beast::error_code;
-  void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
-                       error_code&) override {}
-  void on_response_impl(int code, string_view reason, int, error_code&) override;
-  void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+  using BeastText = boost::beast::string_view;
+  using BeastError = boost::beast::error_code;
+  void on_request_impl(boost::beast::http::verb, BeastText, BeastText, int, BeastError&) override {}
+  void on_response_impl(int code, BeastText reason, int, BeastError&) override;
+  void on_field_impl(boost::beast::http::field, BeastText, BeastText, BeastError&) override {}
+  void on_header_impl(BeastError&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, BeastError&) override {
     statedLength_ = length.value_or(0);
   }
-  std::size_t on_body_impl(string_view body, error_code&) override {
+  std::size_t on_body_impl(BeastText body, BeastError&) override {
     Append(body);
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, BeastText, BeastError&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, BeastText body, BeastError&) override {
     Append(body);
     return body.size();
   }
-  void on_finish_impl(error_code&) override {}
+  void on_finish_impl(BeastError&) override {}
 
-  void Append(string_view piece);
+  void Append(BeastText piece);
 
   HttpResponse& out_;
   std::uint64_t statedLength_ = 0;  // Content-Length; 0 when none was given

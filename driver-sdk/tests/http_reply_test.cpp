@@ -11,7 +11,7 @@ namespace {
 
 // What Beast's parser makes of `raw` given whole, as the client reads it.
 struct BeastReading {
-  bool done = false;     // one whole reply, no error
+  bool done = false;      // one whole reply, no error
   bool reusable = false;  // keep-alive, and no byte left after it
   HttpResponse resp;
 };
