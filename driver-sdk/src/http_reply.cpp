@@ -164,13 +164,7 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
   const auto headSize = static_cast<std::size_t>(at - data.data());
   if (headSize > kHeaderLimit || !length || data.size() - headSize != *length) return false;
 
-  // As SetStatus writes it, without the number's conversion.
-  resp.statusCode = 200;
-  resp.status.assign("200");
-  if (!reason.empty()) {
-    resp.status += ' ';
-    resp.status.append(reason);
-  }
+  SetStatus(resp, 200, reason);
   resp.body.assign(at, static_cast<std::size_t>(end - at));
   return true;
 }

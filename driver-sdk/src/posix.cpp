@@ -28,15 +28,4 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
   return std::nullopt;
 }
 
-const char* EnvValue(std::string_view name) {
-  if (name.empty()) return nullptr;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const char* text = *entry;
-    std::size_t i = 0;
-    while (i < name.size() && text[i] == name[i]) ++i;
-    if (i == name.size() && text[i] == '=') return text + i + 1;
-  }
-  return nullptr;
-}
-
 }  // namespace driversdk

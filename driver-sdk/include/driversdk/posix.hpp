@@ -24,9 +24,4 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The lookup of the process's own environment.
 std::optional<std::string> ProcessEnv(std::string_view name);
 
-// The value that getenv gives for `name` (the first "name=" entry of the
-// environment), or null when it is unset; for a loop that reads a setting
-// on every pass, read without the C library's getenv and strncmp.
-const char* EnvValue(std::string_view name);
-
 }  // namespace driversdk

@@ -38,7 +38,7 @@ std::string ResolveCoreHTTPBaseURL(const driversdk::EnvLookup& env) {
 void WriteCoreHTTPBaseURL(std::string& url) {
   std::string_view chosen;
   for (const char* name : {"CORE_HTTP_ADDR", "CONTROLLER_CORE_HTTP_ADDR"}) {
-    const char* raw = driversdk::EnvValue(name);
+    const char* raw = std::getenv(name);
     chosen = driversdk::TrimSpace(raw != nullptr ? raw : "");
     if (!chosen.empty()) break;
   }
