@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/container/small_vector.hpp>
 #include <condition_variable>
 #include <memory>
@@ -24,12 +25,16 @@ struct Context::State {
   bool background = false;
   std::optional<TimePoint> deadline;
   // Held so that a child keeps its parent's state (and its children list)
-  // alive for unregistering; the parent reaches children only weakly.
+  // alive for unregistering; the parent reaches children only weakly. Empty
+  // for a child of the background, which lives as long as the process.
   std::shared_ptr<State> parent;
 
   Mutex mu;
-  std::condition_variable cv;
-  bool cancelled DRIVERSDK_GUARDED_BY(mu) = false;
+  // Made by the first WaitFor: most Contexts are never waited on.
+  std::unique_ptr<std::condition_variable> cv DRIVERSDK_GUARDED_BY(mu);
+  // Set once, under `mu`, after `cancelledAt`; read without the lock by the
+  // checks that only ask whether it is set.
+  std::atomic<bool> cancelled = false;
   TimePoint cancelledAt DRIVERSDK_GUARDED_BY(mu){};
   std::vector<std::weak_ptr<State>> children DRIVERSDK_GUARDED_BY(mu);
   // Calls to make on cancellation, by hook id; made and cleared under `mu`.
@@ -147,19 +152,21 @@ bool DeadlinePassed(const State& s, Clock::time_point now) {
 void CancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
   if (s->background) return;
   std::vector<std::shared_ptr<State>> kids;
+  std::condition_variable* waiters = nullptr;  // lives as long as `s`
   {
     MutexLock lock(s->mu);
-    if (s->cancelled) return;
-    s->cancelled = true;
+    if (s->cancelled.load(std::memory_order_relaxed)) return;
     s->cancelledAt = at;
+    s->cancelled.store(true, std::memory_order_release);
     for (const auto& w : s->children) {
       if (auto kid = w.lock()) kids.push_back(std::move(kid));
     }
     s->children.clear();
     for (auto& hook : s->hooks) hook.second();
     s->hooks.clear();
+    waiters = s->cv.get();
   }
-  s->cv.notify_all();
+  if (waiters != nullptr) waiters->notify_all();
   for (const auto& kid : kids) CancelTree(kid, at);
 }
 
@@ -167,16 +174,16 @@ void CancelTree(const std::shared_ptr<State>& s, Clock::time_point at) {
 std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p,
                                    std::optional<Clock::time_point> own) {
   auto child = std::allocate_shared<State>(std::pmr::polymorphic_allocator<State>(&States()));
-  child->parent = p;
   child->deadline = p->deadline;
   if (own && (!child->deadline || *own < *child->deadline)) child->deadline = own;
   if (p->background) return child;
+  child->parent = p;
   // Registering under the parent's lock closes the race with a concurrent
   // Cancel: either the parent's Cancel sees the child or the child sees it.
   State::TimePoint parentCancelledAt;
   {
     MutexLock lock(p->mu);
-    if (!p->cancelled) {
+    if (!p->cancelled.load(std::memory_order_relaxed)) {
       std::erase_if(p->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
       p->children.push_back(child);
       return child;
@@ -185,13 +192,13 @@ std::shared_ptr<State> DeriveState(const std::shared_ptr<State>& p,
   }
   // Born cancelled; nobody else sees the child yet.
   MutexLock lock(child->mu);
-  child->cancelled = true;
   child->cancelledAt = parentCancelledAt;
+  child->cancelled.store(true, std::memory_order_release);
   return child;
 }
 
 void UnregisterFromParent(const std::shared_ptr<State>& s) {
-  if (!s->parent || s->parent->background) return;
+  if (!s->parent) return;
   MutexLock lock(s->parent->mu);
   auto& list = s->parent->children;
   std::erase_if(list, [&](const std::weak_ptr<State>& w) {
@@ -203,6 +210,12 @@ void UnregisterFromParent(const std::shared_ptr<State>& s) {
 // done, in which case Err keeps its first reason) and leaves the parent.
 void Release(std::shared_ptr<State>& s) {
   if (!s || s->background) return;
+  // A child of the background that nothing else holds (no hook, no child:
+  // each holds the state) has nobody left to see it done.
+  if (!s->parent && s.use_count() == 1) {
+    s.reset();
+    return;
+  }
   CancelTree(s, Clock::now());
   UnregisterFromParent(s);
   s.reset();
@@ -253,17 +266,17 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 }
 
 bool Context::Done() const {
-  const auto now = Clock::now();
-  MutexLock lock(state_->mu);
-  return state_->cancelled || DeadlinePassed(*state_, now);
+  return state_->cancelled.load(std::memory_order_acquire) || DeadlinePassed(*state_, Clock::now());
 }
 
 std::optional<Error> Context::Err() const {
   const auto now = Clock::now();
-  MutexLock lock(state_->mu);
   const bool expired = DeadlinePassed(*state_, now);
-  if (state_->cancelled && (!expired || state_->cancelledAt < *state_->deadline)) {
-    return Error("context canceled", ErrorCode::Canceled);
+  if (state_->cancelled.load(std::memory_order_acquire)) {
+    MutexLock lock(state_->mu);
+    if (!expired || state_->cancelledAt < *state_->deadline) {
+      return Error("context canceled", ErrorCode::Canceled);
+    }
   }
   if (expired) return Error("context deadline exceeded", ErrorCode::DeadlineExceeded);
   return std::nullopt;
@@ -274,16 +287,18 @@ bool Context::WaitFor(Clock::duration timeout) const {
   auto until = SaturatingAdd(now, timeout);
   if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
   MutexLock lock(state_->mu);
-  while (!state_->cancelled && state_->mu.WaitUntil(state_->cv, until)) {
+  if (!state_->cv) state_->cv = std::make_unique<std::condition_variable>();
+  while (!state_->cancelled.load(std::memory_order_relaxed) &&
+         state_->mu.WaitUntil(*state_->cv, until)) {
   }
-  return state_->cancelled || DeadlinePassed(*state_, Clock::now());
+  return state_->cancelled.load(std::memory_order_relaxed) || DeadlinePassed(*state_, Clock::now());
 }
 
 Context::CancelHook Context::OnCancel(std::function<void()> fn) const {
   CancelHook hook;
   if (state_->background) return hook;
   MutexLock lock(state_->mu);
-  if (state_->cancelled) {
+  if (state_->cancelled.load(std::memory_order_relaxed)) {
     fn();
     return hook;
   }
@@ -311,10 +326,15 @@ void Context::CancelHook::Reset() {
   if (!state_) return;
   {
     MutexLock lock(state_->mu);
+    // Hooks end in the reverse order of their making, as scopes do: the
+    // search starts at the newest.
     auto& hooks = state_->hooks;
-    hooks.erase(
-        std::remove_if(hooks.begin(), hooks.end(), [&](const auto& h) { return h.first == id_; }),
-        hooks.end());
+    for (auto it = hooks.end(); it != hooks.begin();) {
+      if ((--it)->first == id_) {
+        hooks.erase(it);
+        break;
+      }
+    }
   }
   state_.reset();
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -33,6 +35,27 @@ void SetStatus(HttpResponse& out, int code, std::string_view reason) {
 // ASCII, blank and tab included.
 bool IsPlainText(char c) { return c == '\t' || (c >= ' ' && c <= '~'); }
 
+// Whether all eight bytes at `p` lie in ' '..'~', tested at once: a byte
+// below ' ' borrows into its top bit in the first test, one above '~' (or
+// with its top bit set) carries there in the second. A tab fails here and is
+// then taken byte by byte.
+bool EightPrintable(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const std::uint64_t below = (w - kOnes * ' ') & ~w & kTops;
+  const std::uint64_t above = ((w + kOnes * (0x7f - '~')) | w) & kTops;
+  return (below | above) == 0;
+}
+
+// The first byte from `p` on that is not plain text (or `end`).
+const char* SkipPlainText(const char* p, const char* end) {
+  while (end - p >= 8 && EightPrintable(p)) p += 8;
+  while (p != end && IsPlainText(*p)) ++p;
+  return p;
+}
+
 // RFC 9110's tchar, by byte.
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> table{};
@@ -59,6 +82,23 @@ bool SameFieldName(std::string_view name, std::string_view known) {
 bool IsFramingField(std::string_view name) {
   return SameFieldName(name, "connection") || SameFieldName(name, "proxy-connection") ||
          SameFieldName(name, "transfer-encoding") || SameFieldName(name, "upgrade");
+}
+
+// A Content-Length value of plain digits, few enough that no sum overflows,
+// between optional blanks and tabs; nothing for any other value.
+std::optional<std::uint64_t> PlainLength(std::string_view v) {
+  const auto blank = [&](std::size_t i) { return i < v.size() && (v[i] == ' ' || v[i] == '\t'); };
+  std::size_t i = 0;
+  while (blank(i)) ++i;
+  const std::size_t first = i;
+  std::uint64_t n = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && i - first < 16; ++i) {
+    n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
+  }
+  const std::size_t digits = i - first;
+  while (blank(i)) ++i;
+  if (digits == 0 || digits > 15 || i != v.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -124,7 +164,7 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
   // follows it.
   const auto line = [end](const char*& p, std::string_view& text) {
     const char* const from = p;
-    while (p != end && IsPlainText(*p)) ++p;
+    p = SkipPlainText(p, end);
     if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
     text = std::string_view(from, static_cast<std::size_t>(p - from));
     p += 2;
@@ -148,15 +188,9 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
     std::string_view value;
     if (!line(at, value)) return false;
     if (SameFieldName(name, "content-length")) {
-      value = TrimFieldValue(value);
-      std::uint64_t n = 0;
-      // Digits only, and few enough that no sum overflows.
-      if (length || value.empty() || value.size() > 15 ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-      }
-      std::from_chars(value.data(), value.data() + value.size(), n);
-      length = n;
+      if (length) return false;
+      length = PlainLength(value);
+      if (!length) return false;
     } else if (IsFramingField(name)) {
       return false;
     }
@@ -164,7 +198,10 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
   const auto headSize = static_cast<std::size_t>(at - data.data());
   if (headSize > kHeaderLimit || !length || data.size() - headSize != *length) return false;
 
-  SetStatus(resp, 200, reason);
+  // The status text is the status line's own after the version: "200",
+  // then a blank and the reason phrase when it has one.
+  resp.statusCode = 200;
+  resp.status.assign(data.data() + 9, reason.empty() ? 3 : 4 + reason.size());
   resp.body.assign(at, static_cast<std::size_t>(end - at));
   return true;
 }

@@ -41,6 +41,10 @@ TEST(PlainReplyTest, ReadsAsBeastsParserReadsIt) {
       "HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n",
       "HTTP/1.1 200  All  is\twell \r\nContent-Length: 005\r\n\r\n12345",
       "HTTP/1.1 200 OK\r\nX-List: a, b;q=1 \"c\"\r\nContent-Length: 1\r\nServer: x/1\r\n\r\n{",
+      // Long lines, read eight bytes at a time, with a tab and the ends of
+      // printable ASCII among them.
+      "HTTP/1.1 200 Fine ~ all the way through\r\nX-Long: 0123456789\tabcdefghij ~~~~~~~~!!!!\r\n"
+      "Content-Length: 2\r\n\r\nok",
   };
   for (const std::string& raw : plain) {
     SCOPED_TRACE(raw);
@@ -91,6 +95,13 @@ TEST(PlainReplyTest, LeavesEveryOtherReplyToBeastsParser) {
       ok + "X-Bad : a\r\nContent-Length: 0\r\n\r\n",
       ok + ": a\r\nContent-Length: 0\r\n\r\n",
       ok + std::string("X-Nul: a\0b\r\nContent-Length: 0\r\n\r\n", 33),
+      // The same deep in long lines, where eight bytes are tested at once.
+      ok + "X-Long: 01234567\x7f"
+           "89abcdefgh\r\nContent-Length: 0\r\n\r\n",
+      ok + "X-Long: 0123456789abcdef\x1fgh\r\nContent-Length: 0\r\n\r\n",
+      ok + "X-Long: 0123456789abc\xff"
+           "defgh\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 A reason that is long\x80 enough\r\nContent-Length: 0\r\n\r\n",
   };
   for (const std::string& raw : others) {
     SCOPED_TRACE(raw);
