@@ -4,7 +4,7 @@
 PRESET ?= default
 BUILD_DIR := build
 
-.PHONY: deps configure build test test-default tidy test-asan test-tsan test-fuzz demo bench fleet soak soak-house fuzz clean format \
+.PHONY: deps configure build test test-default tidy test-asan test-tsan test-fuzz demo bench pass-code fleet soak soak-house fuzz clean format \
 	deps-package deps-arm64 package package-arm64 test-packages test-service test-arm64
 
 deps:
@@ -49,6 +49,11 @@ demo: build
 # BENCH_BATCH_RUNS and BENCH_FLOOR_SAMPLES set the duration and sample counts.
 bench: build
 	$(BUILD_DIR)/bin/process_bench
+
+# The code lines that one idle light's steady pass runs through, beside the
+# floor's bare GET (callgrind; not part of test). PASS_SECONDS (20).
+pass-code: build
+	bash tools/bench/pass_code.sh
 
 # A house of lights: dev_core and FLEET_DRIVERS (100) real drivers, their
 # follow and fan-out latencies, idle CPU and memory beside floors run in the

@@ -48,6 +48,8 @@ packages+=(ccache)
 packages+=(clang-16 libclang-rt-16-dev)
 # make tidy (part of make test) runs clang-tidy 16 for the same reason.
 packages+=(clang-tidy-16)
+# make pass-code runs one driver under callgrind.
+packages+=(valgrind)
 # Unicode's data files (/usr/share/unicode): the tests check the case-folding
 # and printability tables, and their generators read them.
 packages+=(unicode-data)

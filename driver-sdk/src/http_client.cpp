@@ -511,7 +511,8 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
   ThreadState& thread = ThisThread();
   ScratchUse scratch(*thread.scratch);
   const std::string_view method = req.method.empty() ? std::string_view("GET") : req.method;
-  if (!IsToken(method)) return Fail(RequestError(req, "invalid method " + Quote(method)));
+  const bool get = method == "GET";
+  if (!get && !IsToken(method)) return Fail(RequestError(req, "invalid method " + Quote(method)));
   const http_detail::Url* url = &scratch->url;
   std::string& key = scratch->key;
   if (!scratch->parsed || scratch->parsedFrom != req.url) {
@@ -529,7 +530,7 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
     scratch->parsed = true;
   }
   if (auto ok = CheckHeaders(req); !ok) return Fail(ok.error());
-  const bool head = method == "HEAD";
+  const bool head = !get && method == "HEAD";
   const bool sendsBody = !head && (method == "POST" || !req.body.empty());
 
   // The tighter of the client's limit and the Context's deadline.
@@ -560,7 +561,7 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
     thread.waker.Wake();
   });
 
-  const bool plainGet = method == "GET" && req.headers.empty() && !sendsBody;
+  const bool plainGet = get && req.headers.empty() && !sendsBody;
   if (!plainGet || !scratch->plainGetHead) {
     FormatHead(scratch->head, req, *url, method, sendsBody);
     scratch->plainGetHead = plainGet;
@@ -572,7 +573,7 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
   // reached the server, so it is never written twice: its failure is its
   // error.
   const bool replayable =
-      (method == "GET" || head || method == "OPTIONS" || method == "TRACE") && req.body.empty();
+      (get || head || method == "OPTIONS" || method == "TRACE") && req.body.empty();
   // A kept connection that the server closed while it was idle is replaced
   // before anything is written to it.
   if (conn && !conn->LooksIdle(start, replayable)) conn.reset();
@@ -595,12 +596,12 @@ Result<void> HttpClient::Do(const Context& ctx, const HttpRequest& req, HttpResp
       outcome.error = std::move(failure);
     } else {
       sent = true;
-      ClearReply(resp);  // of an attempt before, over a connection the server had closed
       outcome = ReadReply(*conn, head, deadline, thread.waker, resp, enough);
     }
     if (reused && replayable && outcome.peerClosedBeforeReply && outcome.error &&
         outcome.error->kind == IoError::Kind::Failed) {
       conn.reset();
+      ClearReply(resp);  // what the closed connection gave of a reply
       continue;
     }
     break;

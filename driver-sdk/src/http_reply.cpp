@@ -67,21 +67,37 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return table;
 }();
 
-// A field name (a token: ASCII only) against a known one, letter case aside.
-bool SameFieldName(std::string_view name, std::string_view known) {
-  if (name.size() != known.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
+// A field name (a token: ASCII only) against a known one in lower case, of
+// the same length. One copy serves every name.
+[[gnu::noinline]] bool SameFieldName(const char* name, std::string_view known) {
+  for (std::size_t i = 0; i < known.size(); ++i) {
     const char c = name[i];
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != known[i]) return false;
   }
   return true;
 }
 
-// The fields that change how a reply is framed or whether its connection
-// lives on: the plain form has none of them, Beast's parser reads them.
-bool IsFramingField(std::string_view name) {
-  return SameFieldName(name, "connection") || SameFieldName(name, "proxy-connection") ||
-         SameFieldName(name, "transfer-encoding") || SameFieldName(name, "upgrade");
+// What a field name means to the plain form: the length, a field that
+// changes how a reply is framed or whether its connection lives on (those
+// are left to Beast's parser), or any other.
+enum class FieldKind { Length, Framing, Other };
+
+FieldKind KindOf(std::string_view name) {
+  const auto is = [&](std::string_view known) { return SameFieldName(name.data(), known); };
+  switch (name.size()) {
+    case 7:
+      return is("upgrade") ? FieldKind::Framing : FieldKind::Other;
+    case 10:
+      return is("connection") ? FieldKind::Framing : FieldKind::Other;
+    case 14:
+      return is("content-length") ? FieldKind::Length : FieldKind::Other;
+    case 16:
+      return is("proxy-connection") ? FieldKind::Framing : FieldKind::Other;
+    case 17:
+      return is("transfer-encoding") ? FieldKind::Framing : FieldKind::Other;
+    default:
+      return FieldKind::Other;
+  }
 }
 
 // A Content-Length value of plain digits, few enough that no sum overflows,
@@ -187,12 +203,16 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
     ++at;
     std::string_view value;
     if (!line(at, value)) return false;
-    if (SameFieldName(name, "content-length")) {
-      if (length) return false;
-      length = PlainLength(value);
-      if (!length) return false;
-    } else if (IsFramingField(name)) {
-      return false;
+    switch (KindOf(name)) {
+      case FieldKind::Length:
+        if (length) return false;
+        length = PlainLength(value);
+        if (!length) return false;
+        break;
+      case FieldKind::Framing:
+        return false;
+      case FieldKind::Other:
+        break;
     }
   }
   const auto headSize = static_cast<std::size_t>(at - data.data());

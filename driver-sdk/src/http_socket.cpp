@@ -181,7 +181,7 @@ IoResult<void> Socket::SendAll(std::span<const iovec> parts, const Deadline& dea
       offset = 0;
     }
     if (first == parts.size()) return {};
-    std::array<iovec, kBatch> batch{};
+    std::array<iovec, kBatch> batch;  // the first `count` are set
     std::size_t count = 0;
     for (std::size_t i = first; i < parts.size() && count < kBatch; ++i) {
       const std::size_t skip = i == first ? offset : 0;

@@ -166,12 +166,18 @@ std::optional<double> ParseOutOfRange(const std::string& literal) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
+  // An end of ASCII other than white space, the common case, needs no
+  // decoding.
+  const auto plainEnd = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+  };
+  while (!s.empty() && !plainEnd(s.front())) {
     const utf8::Rune r = utf8::Decode(s, 0);
     if (!r.valid || !IsSpace(r.cp)) break;
     s.remove_prefix(r.size);
   }
-  while (!s.empty()) {
+  while (!s.empty() && !plainEnd(s.back())) {
     const utf8::Rune r = utf8::DecodeLast(s);
     if (!r.valid || !IsSpace(r.cp)) break;
     s.remove_suffix(r.size);

@@ -27,11 +27,12 @@ TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"  light dimmer \r\n", "light dimmer"},
       {"\u00a0\u1680x\u3000\u205f", "x"},
       {"\u0085\u2000\u200ax\u2028\u2029\u202f", "x"},
-      {"a \u00a0 b", "a \u00a0 b"},        // inside stays
-      {"\u180ex\u180e", "\u180ex\u180e"},  // Mongolian vowel separator is not white space
-      {"\u200bx\u200b", "\u200bx\u200b"},  // nor is the zero width space
-      {" \xff ", "\xff"},                  // a bad byte ends trimming and stays
-      {" \xe2\x80", "\xe2\x80"},           // truncated U+2028 is not white space
+      {"a \u00a0 b", "a \u00a0 b"},            // inside stays
+      {"\u180ex\u180e", "\u180ex\u180e"},      // Mongolian vowel separator is not white space
+      {"\u200bx\u200b", "\u200bx\u200b"},      // nor is the zero width space
+      {" \xff ", "\xff"},                      // a bad byte ends trimming and stays
+      {" \xe2\x80", "\xe2\x80"},               // truncated U+2028 is not white space
+      {"\x1f\bx\x0e\x7f", "\x1f\bx\x0e\x7f"},  // control bytes beside white space are not
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }

@@ -50,6 +50,22 @@ cpu_ns() {
     awk '{s += $1} END {printf "%.0f\n", s}'
 }
 
+# The same for the threads that carry their process's own name: a driver's
+# loops (gRPC names its threads), all of a bare GET loop.
+own_ns() {
+  local p t main comm ns sum=0
+  for p in "$@"; do
+    read -r main <"/proc/$p/comm" 2>/dev/null || continue
+    for t in /proc/"$p"/task/*; do
+      read -r comm <"$t/comm" 2>/dev/null || continue
+      [ "$comm" = "$main" ] || continue
+      read -r ns _ <"$t/schedstat" 2>/dev/null || continue
+      sum=$((sum + ns))
+    done
+  done
+  echo "$sum"
+}
+
 printf '{"initial_brightness":40}\n' >"$work/light.json"
 for run in $(seq 1 "$runs"); do
   start_core AB 127.0.0.1:0 127.0.0.1:0 >/dev/null
@@ -57,6 +73,7 @@ for run in $(seq 1 "$runs"); do
   old_pids=()
   new_pids=()
   floor_pids=()
+  get_pids=()
   for i in $(seq 1 "$lights"); do
     CORE_GRPC_ADDR=$CORE_AB_GRPC CORE_HTTP_ADDR=http://$http \
       "$old" -device_id "old-$i" -config "$work/light.json" >/dev/null 2>&1 &
@@ -82,6 +99,7 @@ for run in $(seq 1 "$runs"); do
     "$bin/bench_floor_socket_idle" "${http%:*}" "${http##*:}" "/v1/devices?id=old-$i" \
       >/dev/null 2>&1 &
     floor_pids+=($!)
+    get_pids+=($!)
     "$bin/bench_floor_grpc_idle" "$CORE_AB_GRPC" >/dev/null 2>&1 &
     floor_pids+=($!)
   done
@@ -90,15 +108,25 @@ for run in $(seq 1 "$runs"); do
   o0=$(cpu_ns "${old_pids[@]}")
   n0=$(cpu_ns "${new_pids[@]}")
   f0=$(cpu_ns "${floor_pids[@]}")
+  lo0=$(own_ns "${old_pids[@]}")
+  ln0=$(own_ns "${new_pids[@]}")
+  lf0=$(own_ns "${get_pids[@]}")
   sleep "$seconds"
   o1=$(cpu_ns "${old_pids[@]}")
   n1=$(cpu_ns "${new_pids[@]}")
   f1=$(cpu_ns "${floor_pids[@]}")
+  lo1=$(own_ns "${old_pids[@]}")
+  ln1=$(own_ns "${new_pids[@]}")
+  lf1=$(own_ns "${get_pids[@]}")
   finish
   awk -v o=$((o1 - o0)) -v n=$((n1 - n0)) -v f=$((f1 - f0)) -v L="$lights" -v S="$seconds" \
+    -v lo=$((lo1 - lo0)) -v ln=$((ln1 - ln0)) -v lf=$((lf1 - lf0)) \
     -v run="$run" 'BEGIN {
       O = o / L / S / 1000; N = n / L / S / 1000; F = f / L / S / 1000
       printf "run %d, %d lights each, %d s: us/s per light: old %.1f, new %.1f, floor %.1f; " \
              "old/floor %.3f, new/floor %.3f, new/old %.3f\n", run, L, S, O, N, F, O / F, N / F, N / O
+      LO = lo / L / S / 1000; LN = ln / L / S / 1000; LF = lf / L / S / 1000
+      printf "       the loops alone (no gRPC thread): old %.1f, new %.1f, bare GET loop %.1f; " \
+             "old/floor %.3f, new/floor %.3f, new/old %.3f\n", LO, LN, LF, LO / LF, LN / LF, LN / LO
     }'
 done

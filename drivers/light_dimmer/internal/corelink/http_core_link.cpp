@@ -29,10 +29,20 @@ constexpr std::chrono::seconds kPollWait{10};
 constexpr int kPollLimit = 200;
 
 // What a thread's lookups work in, kept from one lookup to the next: the
-// request (its URL rebuilt each time) and the reply.
+// request (its URL rebuilt each time), the reply, and what tells the client
+// that the reply's record is complete.
 struct LookupScratch {
   driversdk::HttpRequest request;
   driversdk::HttpResponse reply;
+  driversdk::json::FirstValueScanner scanner;  // of the reply being read
+  // The record is one JSON value: the reading ends as soon as that value is
+  // complete, whatever the reply says is still to come. Of a reply with
+  // another status only the status counts: none of its body is waited for.
+  // (Made once: the scratch stays where it is.)
+  driversdk::HttpClient::BodyProgress enough = [this](const driversdk::HttpResponse& soFar) {
+    if (soFar.statusCode < 200 || soFar.statusCode > 299) return true;
+    return scanner.Complete(soFar.body);
+  };
 };
 
 LookupScratch& ThisThreadsLookup() {
@@ -72,22 +82,15 @@ Result<void> HttpCoreLink::LookUpDevice(std::string_view deviceID, std::string& 
   url.append("/v1/devices?id=");
   driversdk::AppendQueryEscaped(url, deviceID);
   driversdk::HttpResponse& reply = scratch.reply;
-  driversdk::json::FirstValueScanner scanner;
-  // The record is one JSON value: the reading ends as soon as that value is
-  // complete, whatever the reply says is still to come. Of a reply with
-  // another status only the status counts: none of its body is waited for.
-  auto done = driversdk::HttpClient::Shared().Do(
-      ctx, scratch.request, reply, [&scanner](const driversdk::HttpResponse& soFar) {
-        if (soFar.statusCode < 200 || soFar.statusCode > 299) return true;
-        return scanner.Complete(soFar.body);
-      });
+  scratch.scanner = {};
+  auto done = driversdk::HttpClient::Shared().Do(ctx, scratch.request, reply, scratch.enough);
   if (!done) return driversdk::Fail(done.error());
   if (reply.statusCode < 200 || reply.statusCode > 299) {
     return driversdk::Fail("core http get device: status " + reply.status);
   }
   // A body cut off by the deadline or the connection fails with the read
   // error, not with what the truncated JSON would say.
-  if (reply.bodyError && !scanner.Complete(reply.body)) {
+  if (reply.bodyError && !scratch.scanner.Complete(reply.body)) {
     return driversdk::Fail(*reply.bodyError);
   }
   // The reply's buffer becomes the record, the record's the next reply's.
