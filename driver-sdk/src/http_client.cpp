@@ -461,9 +461,18 @@ IoResult<std::unique_ptr<Connection>> Acquire(ThreadState& thread, const std::st
       Finisher::Taken taken = finisher.Take(*thread.owner, key);
       if (taken.transport) {
         auto conn = MakeConnection(key, std::move(*taken.transport));
-        if (!conn->LooksIdle(Clock::now(), false)) break;
-        fromFinisher = true;
-        return conn;
+        if (conn->LooksIdle(Clock::now(), false)) {
+          fromFinisher = true;
+          return conn;
+        }
+        // A TLS server sends its session tickets just after the handshake,
+        // so they may arrive as the connection is taken: the finisher takes
+        // them in and hands the connection over once it is quiet again.
+        if (!conn->tls) break;
+        HandOver(
+            thread, key,
+            PendingConnection::Settling(Transport{std::move(conn->socket), std::move(conn->tls)}));
+        continue;
       }
       if (!taken.underWay) break;
       auto ready = http_detail::WaitFor(thread.owner->Fd(), POLLIN, deadline, thread.waker);

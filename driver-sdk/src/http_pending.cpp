@@ -169,7 +169,9 @@ struct PendingConnection::Stage {
     if (!readable && !transport.tls->HoldsBytes()) return State::Ready;
     switch (transport.tls->ReadAfterHandshake()) {
       case TlsStream::AfterHandshake::Quiet:
-        return State::Ready;
+        // That was one read: a second record (a TLS 1.3 server sends two
+        // session tickets) may wait in the socket still.
+        return Readable(transport.Fd()) ? State::UnderWay : State::Ready;
       case TlsStream::AfterHandshake::RecordUnderWay:
         return State::UnderWay;
       case TlsStream::AfterHandshake::Unusable:
@@ -202,6 +204,14 @@ PendingConnection PendingConnection::AwaitReply(Transport transport, bool head) 
   stage->transport = std::move(transport);
   stage->head = head;
   stage->parser.emplace(head);
+  return PendingConnection(std::move(stage));
+}
+
+PendingConnection PendingConnection::Settling(Transport transport) {
+  auto stage = std::make_unique<Stage>();
+  stage->kind = Stage::Kind::Settled;
+  stage->tls = transport.tls.has_value();
+  stage->transport = std::move(transport);
   return PendingConnection(std::move(stage));
 }
 

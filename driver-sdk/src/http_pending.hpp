@@ -52,6 +52,10 @@ class PendingConnection {
   // once it has, if the server keeps the connection and sent nothing after
   // the reply.
   static PendingConnection AwaitReply(Transport transport, bool head);
+  // A TLS connection, made and idle, that something arrived on: what a
+  // server sends after the handshake (its session tickets) is taken in, and
+  // it is Ready once quiet; anything else fails it.
+  static PendingConnection Settling(Transport transport);
   static constexpr std::size_t kMostDropped = std::size_t{1} << 20;
 
   PendingConnection(PendingConnection&&) noexcept;
