@@ -12,8 +12,8 @@
 #
 # Why lines: in a house, a light wakes every 250 ms to caches that the other
 # processes have emptied, so each code line its pass runs through is fetched
-# from memory again, one after another. In the house of 2026-12-18 an extra
-# line cost about 0.15 us per pass, an extra instruction almost nothing (see
+# from memory again. In the houses of 2026-12-18 a pass cost about 0.15 us
+# more per code line it ran through beyond the bare GET's (see
 # tools/bench/README.md).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
