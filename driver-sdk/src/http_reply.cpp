@@ -218,10 +218,11 @@ bool ReadPlainReply(std::string_view data, HttpResponse& resp) {
   const auto headSize = static_cast<std::size_t>(at - data.data());
   if (headSize > kHeaderLimit || !length || data.size() - headSize != *length) return false;
 
-  // The status text is the status line's own after the version: "200",
+  // The status text is the status line's own after "HTTP/1.1 ": "200",
   // then a blank and the reason phrase when it has one.
   resp.statusCode = 200;
-  resp.status.assign(data.data() + 9, reason.empty() ? 3 : 4 + reason.size());
+  const std::size_t statusAt = kStart.size() - 4;
+  resp.status.assign(data.data() + statusAt, reason.empty() ? 3 : 4 + reason.size());
   resp.body.assign(at, static_cast<std::size_t>(end - at));
   return true;
 }

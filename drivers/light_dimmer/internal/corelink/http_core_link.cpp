@@ -32,6 +32,10 @@ constexpr int kPollLimit = 200;
 // request (its URL rebuilt each time), the reply, and what tells the client
 // that the reply's record is complete.
 struct LookupScratch {
+  LookupScratch() = default;
+  LookupScratch(const LookupScratch&) = delete;  // `enough` refers to this one
+  LookupScratch& operator=(const LookupScratch&) = delete;
+
   driversdk::HttpRequest request;
   driversdk::HttpResponse reply;
   driversdk::json::FirstValueScanner scanner;  // of the reply being read
