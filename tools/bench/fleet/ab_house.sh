@@ -66,6 +66,13 @@ own_ns() {
   echo "$sum"
 }
 
+# One reading of the window's six figures: all threads of the old lights,
+# the new ones and the floors, then the loops alone of each.
+readings() {
+  echo "$(cpu_ns "${old_pids[@]}") $(cpu_ns "${new_pids[@]}") $(cpu_ns "${floor_pids[@]}")" \
+    "$(own_ns "${old_pids[@]}") $(own_ns "${new_pids[@]}") $(own_ns "${get_pids[@]}")"
+}
+
 printf '{"initial_brightness":40}\n' >"$work/light.json"
 for run in $(seq 1 "$runs"); do
   start_core AB 127.0.0.1:0 127.0.0.1:0 >/dev/null
@@ -105,19 +112,9 @@ for run in $(seq 1 "$runs"); do
   done
   pids+=("${floor_pids[@]}")
   sleep 5
-  o0=$(cpu_ns "${old_pids[@]}")
-  n0=$(cpu_ns "${new_pids[@]}")
-  f0=$(cpu_ns "${floor_pids[@]}")
-  lo0=$(own_ns "${old_pids[@]}")
-  ln0=$(own_ns "${new_pids[@]}")
-  lf0=$(own_ns "${get_pids[@]}")
+  read -r o0 n0 f0 lo0 ln0 lf0 <<<"$(readings)"
   sleep "$seconds"
-  o1=$(cpu_ns "${old_pids[@]}")
-  n1=$(cpu_ns "${new_pids[@]}")
-  f1=$(cpu_ns "${floor_pids[@]}")
-  lo1=$(own_ns "${old_pids[@]}")
-  ln1=$(own_ns "${new_pids[@]}")
-  lf1=$(own_ns "${get_pids[@]}")
+  read -r o1 n1 f1 lo1 ln1 lf1 <<<"$(readings)"
   finish
   awk -v o=$((o1 - o0)) -v n=$((n1 - n0)) -v f=$((f1 - f0)) -v L="$lights" -v S="$seconds" \
     -v lo=$((lo1 - lo0)) -v ln=$((ln1 - ln0)) -v lf=$((lf1 - lf0)) \
